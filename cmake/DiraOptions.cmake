@@ -1,0 +1,39 @@
+# Compiler settings shared by every target of the project.
+add_library(dira_options INTERFACE)
+target_compile_options(dira_options INTERFACE -Wall -Wextra -Wpedantic)
+if(DIRA_WERROR)
+  target_compile_options(dira_options INTERFACE -Werror)
+endif()
+# Boost.Asio: coroutines, no deprecated interfaces, and one io_context per runtime.
+target_compile_definitions(dira_options INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_HAS_CO_AWAIT
+  BOOST_URL_NO_LIB)
+
+if(DIRA_SANITIZE)
+  target_compile_options(dira_options INTERFACE -fsanitize=${DIRA_SANITIZE} -fno-omit-frame-pointer)
+  target_link_options(dira_options INTERFACE -fsanitize=${DIRA_SANITIZE})
+  if(DIRA_SANITIZE MATCHES "thread")
+    # ThreadSanitizer does not model stand-alone fences; Asio's fenced blocks only back up the
+    # ordering its scheduler's locks already give, so they are left out of this build.
+    target_compile_definitions(dira_options INTERFACE BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  endif()
+endif()
+
+# dira_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# One executable per module; each GoogleTest case becomes a CTest test.
+function(dira_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE dira_options GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  set(labels ${T_LABELS})
+  if("concurrency" IN_LIST labels)
+    set_property(GLOBAL APPEND PROPERTY DIRA_CONCURRENCY_TESTS ${name})
+  endif()
+  set(props TIMEOUT 120 ${T_PROPERTIES})
+  if(labels)
+    list(APPEND props LABELS "${labels}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,108 @@
+#include "platform/async/runtime.hpp"
+
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
+
+#include "platform/log/log.hpp"
+
+namespace dira::platform {
+
+namespace {
+constexpr std::string_view kTarget = "dira_platform::async";
+
+bool is_cancellation(const boost::system::error_code& ec) {
+  return ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_cancelled;
+}
+}  // namespace
+
+Executor new_strand(const Executor& ex) {
+  if (auto* io = detail::runtime_service(ex).io) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
+
+void spawn(const Executor& ex, Task<> task, std::string what) {
+  asio::co_spawn(new_strand(ex), std::move(task),
+                 [what = std::move(what)](std::exception_ptr failure) {
+                   if (!failure) return;
+                   try {
+                     std::rethrow_exception(failure);
+                   } catch (const boost::system::system_error& e) {
+                     if (is_cancellation(e.code())) {
+                       log::debug(kTarget, "task {} stopped: {}", what, e.what());
+                     } else {
+                       log::error(kTarget, "task {} failed: {}", what, e.what());
+                     }
+                   } catch (const std::exception& e) {
+                     log::error(kTarget, "task {} failed: {}", what, e.what());
+                   } catch (...) {
+                     log::error(kTarget, "task {} failed", what);
+                   }
+                 });
+}
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options)
+    : io_(static_cast<int>(options.workers)), work_(asio::make_work_guard(io_)) {
+  auto& service = asio::use_service<detail::RuntimeService>(io_);
+  service.set_threads(options.blocking_threads);
+  service.io = &io_;
+  threads_.reserve(options.workers);
+  for (unsigned i = 0; i < options.workers; ++i) {
+    threads_.emplace_back([this] { io_.run(); });
+  }
+}
+
+Runtime::~Runtime() {
+  stop();
+}
+
+void Runtime::stop() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+  threads_.clear();
+}
+
+namespace detail {
+
+RuntimeService::RuntimeService(asio::execution_context& owner)
+    : asio::execution_context::service(owner) {}
+
+void RuntimeService::set_threads(unsigned n) {
+  std::lock_guard lock(mutex_);
+  threads_ = n == 0 ? 1 : n;
+}
+
+asio::thread_pool& RuntimeService::pool() {
+  std::lock_guard lock(mutex_);
+  // Made on first use, so a runtime that never blocks starts no threads for it.
+  if (!pool_) pool_ = std::make_unique<asio::thread_pool>(threads_);
+  return *pool_;
+}
+
+void RuntimeService::shutdown() {
+  std::unique_ptr<asio::thread_pool> pool;
+  {
+    std::lock_guard lock(mutex_);
+    pool = std::move(pool_);
+  }
+  if (pool) {
+    pool->stop();
+    pool->join();
+  }
+}
+
+RuntimeService& runtime_service(const Executor& ex) {
+  return asio::use_service<RuntimeService>(asio::query(ex, asio::execution::context));
+}
+
+asio::thread_pool& blocking_pool(const Executor& ex) {
+  return runtime_service(ex).pool();
+}
+
+}  // namespace detail
+}  // namespace dira::platform

@@ -1,0 +1,84 @@
+// "Whichever comes first": a wait raced against a timer, a cancellation token, or both.
+#pragma once
+
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+#include "platform/async/asio.hpp"
+#include "platform/async/cancellation.hpp"
+
+namespace dira::platform {
+
+struct TimedOut {
+  friend bool operator==(const TimedOut&, const TimedOut&) = default;
+};
+struct Cancelled {
+  friend bool operator==(const Cancelled&, const Cancelled&) = default;
+};
+// What a finished `Task<void>` gives in the results below.
+struct Done {
+  friend bool operator==(const Done&, const Done&) = default;
+};
+
+template <class T>
+using ValueOf = std::conditional_t<std::is_void_v<T>, Done, T>;
+
+// Sleeps for `d`.
+Task<> sleep_for(Duration d);
+
+// Sleeps for `d` unless the token is cancelled first: true when the whole time passed.
+Task<bool> sleep_for(Duration d, CancellationToken token);
+
+namespace detail {
+template <class T>
+Task<ValueOf<T>> as_value(Task<T> op) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+    co_return Done{};
+  } else {
+    co_return co_await std::move(op);
+  }
+}
+}  // namespace detail
+
+// Runs `op` unless the token is cancelled first; the loser is cancelled and awaited.
+// Nothing when the token won.
+template <class T>
+Task<std::optional<ValueOf<T>>> unless_cancelled(Task<T> op, CancellationToken token) {
+  using namespace asio::experimental::awaitable_operators;
+  if (token.is_cancelled()) co_return std::nullopt;
+  auto won = co_await (detail::as_value(std::move(op)) || token.cancelled());
+  if (won.index() == 0) co_return std::move(std::get<0>(won));
+  co_return std::nullopt;
+}
+
+// Runs `op` for at most `limit`. Nothing when the time ran out first.
+template <class T>
+Task<std::optional<ValueOf<T>>> with_timeout(Task<T> op, Duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto won = co_await (detail::as_value(std::move(op)) || sleep_for(limit));
+  if (won.index() == 0) co_return std::move(std::get<0>(won));
+  co_return std::nullopt;
+}
+
+template <class T>
+using Race = std::variant<ValueOf<T>, TimedOut, Cancelled>;
+
+// Runs `op` for at most `limit` unless the token is cancelled first.
+template <class T>
+Task<Race<T>> race(Task<T> op, Duration limit, CancellationToken token) {
+  using namespace asio::experimental::awaitable_operators;
+  if (token.is_cancelled()) co_return Cancelled{};
+  auto won = co_await (detail::as_value(std::move(op)) || sleep_for(limit) || token.cancelled());
+  switch (won.index()) {
+    case 0:
+      co_return Race<T>(std::in_place_index<0>, std::move(std::get<0>(won)));
+    case 1:
+      co_return TimedOut{};
+    default:
+      co_return Cancelled{};
+  }
+}
+
+}  // namespace dira::platform

@@ -1,0 +1,552 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "platform/http/driver.hpp"
+
+namespace dira::platform::http {
+
+namespace {
+
+// Curl hands over at most this much per write callback; bigger pieces mean fewer wake-ups.
+constexpr long kReceiveBuffer = 256 * 1024;
+constexpr long kUploadBuffer = 1024 * 1024;
+// A reader that falls this far behind pauses the transfer, so memory stays bounded whatever the
+// size of the body.
+constexpr std::size_t kHighWater = 8 * 1024 * 1024;
+
+std::string os_error(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
+
+bool is_token_char(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  if (std::isalnum(b)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+HttpError::Kind classify(CURLcode code, bool after_headers) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpError::Kind::connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpError::Kind::timeout;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpError::Kind::builder;
+    default:
+      return after_headers ? HttpError::Kind::body : HttpError::Kind::other;
+  }
+}
+
+void global_init() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace
+
+// ---- Transfer -------------------------------------------------------------------------------
+
+std::expected<std::shared_ptr<Transfer>, HttpError> Transfer::make(const HttpClient::Options& o,
+                                                                   Request request,
+                                                                   std::weak_ptr<Driver> driver) {
+  using Kind = HttpError::Kind;
+  if (request.build_error_) return std::unexpected(HttpError(Kind::builder, *request.build_error_));
+  for (const auto& h : request.headers_) {
+    if (h.name.empty() || !std::ranges::all_of(h.name, is_token_char)) {
+      return std::unexpected(
+          HttpError(Kind::builder, fmt::format("invalid header name {:?}", h.name)));
+    }
+    if (!is_valid_header_value(h.value)) {
+      // The value itself may be a secret, so only the name is shown.
+      return std::unexpected(
+          HttpError(Kind::builder, fmt::format("invalid value for header {}", h.name)));
+    }
+  }
+
+  std::shared_ptr<Transfer> t(new Transfer());
+  t->driver_ = std::move(driver);
+  t->easy_ = curl_easy_init();
+  if (!t->easy_) return std::unexpected(HttpError(Kind::other, "curl_easy_init failed"));
+  CURL* e = t->easy_;
+
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer_);
+  curl_easy_setopt(e, CURLOPT_URL, request.url_.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  // Curl drops Authorization (and Cookie) headers of our own on a redirect to another host, port
+  // or scheme unless told otherwise; keep it that way.
+  curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
+  curl_easy_setopt(
+      e, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(o.connect_timeout).count()));
+  if (request.timeout_) {
+    curl_easy_setopt(
+        e, CURLOPT_TIMEOUT_MS,
+        static_cast<long>(std::max<std::int64_t>(
+            1, std::chrono::duration_cast<std::chrono::milliseconds>(*request.timeout_).count())));
+  }
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+
+  const std::string& method = request.method_;
+  bool custom_method = !(method == "GET" || method == "POST" || method == "HEAD");
+
+  if (auto* bytes = std::get_if<std::string>(&request.body_)) {
+    t->body_ = std::move(*bytes);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body_.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body_.size()));
+  } else if (auto* path = std::get_if<std::filesystem::path>(&request.body_)) {
+    t->upload_fd_ = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (t->upload_fd_ < 0) return std::unexpected(HttpError(Kind::file, os_error(errno)));
+    struct stat st {};
+    if (::fstat(t->upload_fd_, &st) != 0)
+      return std::unexpected(HttpError(Kind::file, os_error(errno)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(HttpError(Kind::file, os_error(EISDIR)));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+    if (method == "PUT") {
+      // An upload with a known size goes out with Content-Length, never chunked: printers refuse
+      // chunked uploads.
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+      custom_method = false;
+    } else {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+    }
+  } else if (auto* parts = std::get_if<std::vector<FormPart>>(&request.body_)) {
+    t->mime_ = curl_mime_init(e);
+    for (auto& p : *parts) {
+      curl_mimepart* part = curl_mime_addpart(t->mime_);
+      if (auto* text = std::get_if<TextPart>(&p)) {
+        curl_mime_name(part, text->name.c_str());
+        curl_mime_data(part, text->value.data(), text->value.size());
+      } else {
+        auto& file = std::get<FilePart>(p);
+        // Curl opens the file only while sending; opening it here too gives the caller the
+        // system's reason now rather than a vague read error later.
+        const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(HttpError(Kind::file, os_error(errno)));
+        ::close(fd);
+        curl_mime_name(part, file.name.c_str());
+        if (curl_mime_filedata(part, file.path.c_str()) != CURLE_OK) {
+          return std::unexpected(HttpError(Kind::file, "the file cannot be read"));
+        }
+        curl_mime_filename(part, file.file_name.c_str());
+        curl_mime_type(part, file.content_type.c_str());
+      }
+    }
+    curl_easy_setopt(e, CURLOPT_MIMEPOST, t->mime_);
+  } else if (method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+  }
+
+  if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && std::holds_alternative<std::monostate>(request.body_)) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (method == "GET") {
+    custom_method = true;
+  }
+  if (custom_method) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+
+  for (const auto& h : request.headers_) {
+    const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    t->header_list_ = curl_slist_append(t->header_list_, line.c_str());
+  }
+  // Printers and small servers handle "Expect: 100-continue" badly; send bodies straight away.
+  if (!request.has_header("Expect"))
+    t->header_list_ = curl_slist_append(t->header_list_, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list_);
+  t->url = request.url_;
+  return t;
+}
+
+Transfer::~Transfer() {
+  if (easy_) curl_easy_cleanup(easy_);
+  if (mime_) curl_mime_free(mime_);
+  if (header_list_) curl_slist_free_all(header_list_);
+  if (upload_fd_ >= 0) ::close(upload_fd_);
+}
+
+size_t Transfer::on_header(char* data, size_t size, size_t n, void* self_ptr) {
+  auto* self = static_cast<Transfer*>(self_ptr);
+  const std::string_view line(data, size * n);
+  std::vector<std::shared_ptr<detail::Waiter>> wake;
+  {
+    std::lock_guard lock(self->mutex);
+    if (self->phase != Phase::headers) return size * n;  // trailers
+    if (line.starts_with("HTTP/")) {
+      self->block.clear();
+      const auto sp = line.find(' ');
+      self->status =
+          sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    } else if (trim(line).empty()) {
+      const bool interim = self->status >= 100 && self->status < 200;
+      const bool followed = self->follow_redirects_ && is_redirect(self->status) &&
+                            self->block.get("Location").has_value();
+      if (!interim && !followed) {
+        self->headers = self->block;
+        char* effective = nullptr;
+        curl_easy_getinfo(self->easy_, CURLINFO_EFFECTIVE_URL, &effective);
+        if (effective) self->url = effective;
+        self->phase = Phase::body;
+        self->answered = true;
+        self->wake_locked(wake);
+      }
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      self->block.add(std::string(trim(line.substr(0, colon))),
+                      std::string(trim(line.substr(colon + 1))));
+    }
+  }
+  detail::wake_all(wake);
+  return size * n;
+}
+
+size_t Transfer::on_write(char* data, size_t size, size_t n, void* self_ptr) {
+  auto* self = static_cast<Transfer*>(self_ptr);
+  std::vector<std::shared_ptr<detail::Waiter>> wake;
+  {
+    std::lock_guard lock(self->mutex);
+    if (self->phase == Phase::headers) {
+      // A body without a blank line before it (an HTTP/0.9-style answer): take what we have.
+      self->headers = self->block;
+      self->phase = Phase::body;
+      self->answered = true;
+    }
+    if (self->buffer.size() >= kHighWater) {
+      self->paused = true;
+      return CURL_WRITEFUNC_PAUSE;  // curl hands these bytes over again once resumed
+    }
+    self->buffer.append(data, size * n);
+    self->wake_locked(wake);
+  }
+  detail::wake_all(wake);
+  return size * n;
+}
+
+size_t Transfer::on_read(char* data, size_t size, size_t n, void* self_ptr) {
+  auto* self = static_cast<Transfer*>(self_ptr);
+  for (;;) {
+    const ssize_t got = ::read(self->upload_fd_, data, size * n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    self->upload_error_ = os_error(errno);
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+int Transfer::on_seek(void* self_ptr, curl_off_t offset, int origin) {
+  auto* self = static_cast<Transfer*>(self_ptr);
+  return ::lseek(self->upload_fd_, offset, origin) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
+}
+
+void Transfer::finish(CURLcode code) {
+  std::vector<std::shared_ptr<detail::Waiter>> wake;
+  {
+    std::lock_guard lock(mutex);
+    const bool after_headers = phase == Phase::body;
+    if (code == CURLE_OK) {
+      if (phase == Phase::headers) {
+        headers = block;
+        long status_code = 0;
+        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_code);
+        status = static_cast<int>(status_code);
+        answered = true;
+      }
+    } else if (!upload_error_.empty()) {
+      error = HttpError(HttpError::Kind::file, upload_error_);
+    } else {
+      std::string message = error_buffer_[0] ? error_buffer_ : curl_easy_strerror(code);
+      error = HttpError(classify(code, after_headers), std::move(message));
+    }
+    phase = Phase::done;
+    wake_locked(wake);
+  }
+  detail::wake_all(wake);
+}
+
+void Transfer::orphan() {
+  std::vector<std::shared_ptr<detail::Waiter>> wake;
+  {
+    std::lock_guard lock(mutex);
+    if (phase == Phase::done) return;
+    error = HttpError(HttpError::Kind::other, "the HTTP client was shut down");
+    phase = Phase::done;
+    wake_locked(wake);
+  }
+  detail::wake_all(wake);
+}
+
+void Transfer::abort() {
+  if (auto d = driver_.lock()) {
+    d->post([d = d.get(), self = shared_from_this()] { d->remove(self.get()); });
+  }
+}
+
+void Transfer::resume() {
+  if (auto d = driver_.lock()) {
+    d->post([d = d.get(), self = shared_from_this()] { d->resume(self.get()); });
+  }
+}
+
+// ---- Driver ---------------------------------------------------------------------------------
+
+Driver::Driver() {
+  global_init();
+  multi_ = curl_multi_init();
+  if (!multi_) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+Driver::~Driver() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  if (multi_) curl_multi_wakeup(multi_);
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+  if (multi_) curl_multi_cleanup(multi_);
+}
+
+void Driver::post(std::function<void()> command) {
+  {
+    std::lock_guard lock(mutex_);
+    commands_.push_back(std::move(command));
+  }
+  curl_multi_wakeup(multi_);
+}
+
+void Driver::add(std::shared_ptr<Transfer> transfer) {
+  CURL* easy = transfer->easy();
+  if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    transfer->finish(CURLE_FAILED_INIT);
+    return;
+  }
+  active_.emplace(easy, std::move(transfer));
+}
+
+void Driver::remove(Transfer* transfer) {
+  auto it = active_.find(transfer->easy());
+  if (it == active_.end()) return;
+  curl_multi_remove_handle(multi_, it->first);
+  active_.erase(it);
+}
+
+void Driver::resume(Transfer* transfer) {
+  if (active_.contains(transfer->easy())) curl_easy_pause(transfer->easy(), CURLPAUSE_CONT);
+}
+
+void Driver::collect_finished() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    auto it = active_.find(msg->easy_handle);
+    if (it == active_.end()) continue;
+    auto transfer = std::move(it->second);
+    const CURLcode code = msg->data.result;
+    curl_multi_remove_handle(multi_, it->first);
+    active_.erase(it);
+    transfer->finish(code);
+  }
+}
+
+void Driver::run() {
+  std::vector<std::function<void()>> commands;
+  for (;;) {
+    bool stop;
+    {
+      std::lock_guard lock(mutex_);
+      commands.swap(commands_);
+      stop = stopping_;
+    }
+    for (auto& c : commands) c();
+    commands.clear();
+    if (stop) break;
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    collect_finished();
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+  for (auto& [easy, transfer] : active_) {
+    curl_multi_remove_handle(multi_, easy);
+    transfer->orphan();
+  }
+  active_.clear();
+}
+
+// ---- Response -------------------------------------------------------------------------------
+
+Response::Response(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&& other) noexcept {
+  if (this != &other) {
+    if (transfer_) transfer_->abort();
+    transfer_ = std::move(other.transfer_);
+  }
+  return *this;
+}
+
+Response::~Response() {
+  if (!transfer_) return;
+  bool running;
+  {
+    std::lock_guard lock(transfer_->mutex);
+    running = transfer_->phase != Transfer::Phase::done;
+  }
+  if (running) transfer_->abort();
+}
+
+int Response::status() const {
+  return transfer_->status;
+}
+const Headers& Response::headers() const {
+  return transfer_->headers;
+}
+const std::string& Response::url() const {
+  return transfer_->url;
+}
+
+Task<BodyEvent> Response::next_chunk(std::optional<Duration> limit) {
+  auto t = transfer_;
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
+  for (;;) {
+    std::shared_ptr<detail::Waiter> waiter;
+    std::string chunk;
+    bool resume = false;
+    {
+      std::lock_guard lock(t->mutex);
+      if (!t->buffer.empty()) {
+        chunk.swap(t->buffer);
+        resume = std::exchange(t->paused, false);
+      } else if (t->phase == Transfer::Phase::done) {
+        if (t->error) co_return *t->error;
+        co_return BodyEnd{};
+      } else {
+        waiter = t->waiters.park(ex);
+      }
+    }
+    if (!waiter) {
+      if (resume) t->resume();
+      co_return chunk;
+    }
+    if (!deadline) {
+      co_await waiter->wait();
+      continue;
+    }
+    const auto left = *deadline - Clock::now();
+    if (left <= Duration::zero()) co_return TimedOut{};
+    if (!co_await with_timeout(waiter->wait(), left)) co_return TimedOut{};
+  }
+}
+
+Task<std::expected<std::string, HttpError>> Response::bytes(std::size_t max_bytes) {
+  std::string body;
+  for (;;) {
+    auto event = co_await next_chunk();
+    if (auto* chunk = std::get_if<std::string>(&event)) {
+      if (chunk->size() > max_bytes - body.size()) {
+        transfer_->abort();
+        co_return std::unexpected(HttpError(
+            HttpError::Kind::other,
+            fmt::format("the answer's body is larger than the limit of {} bytes", max_bytes)));
+      }
+      if (body.empty()) {
+        body = std::move(*chunk);
+      } else {
+        body += *chunk;
+      }
+    } else if (auto* error = std::get_if<HttpError>(&event)) {
+      co_return std::unexpected(std::move(*error));
+    } else {
+      co_return body;
+    }
+  }
+}
+
+// ---- HttpClient -----------------------------------------------------------------------------
+
+HttpClient::HttpClient(Options options, std::shared_ptr<Driver> driver)
+    : options_(std::move(options)), driver_(std::move(driver)) {}
+
+HttpClient::~HttpClient() = default;
+
+std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(Options options) {
+  auto driver = std::make_shared<Driver>();
+  if (!driver->ok())
+    return std::unexpected(HttpError(HttpError::Kind::other, "curl_multi_init failed"));
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(options), std::move(driver)));
+}
+
+Task<std::expected<Response, HttpError>> HttpClient::send(Request request) {
+  auto made = Transfer::make(options_, std::move(request), driver_);
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  auto t = *made;
+  // Owns the transfer from here on: leaving this coroutine early (a cancelled wait) stops it.
+  Response response(t);
+  driver_->post([d = driver_.get(), t] { d->add(t); });
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    std::shared_ptr<detail::Waiter> waiter;
+    {
+      std::lock_guard lock(t->mutex);
+      if (t->phase == Transfer::Phase::body) break;
+      if (t->phase == Transfer::Phase::done) {
+        if (t->error && !t->answered) co_return std::unexpected(*t->error);
+        break;
+      }
+      waiter = t->waiters.park(ex);
+    }
+    co_await waiter->wait();
+  }
+  co_return std::move(response);
+}
+
+}  // namespace dira::platform::http

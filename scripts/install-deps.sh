@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing Tillerform Dira need.
+# Idempotent: when everything is present it only asks dpkg and exits; apt-get
+# update runs only when something is missing. Run as root or with sudo at hand.
+set -euo pipefail
+
+# Each line: package, then why we need it.
+packages=(
+  "build-essential        compiler and make"
+  "cmake                  build system generator"
+  "ninja-build            the build tool behind the CMake presets"
+  "pkg-config             finds the C libraries below"
+  "clang                  libFuzzer targets and the thread-sanitizer build"
+  "libclang-rt-14-dev     runtime of clang's sanitizers and libFuzzer"
+  "libboost1.81-dev       Boost.Asio: runtime, timers, coroutines, UDP"
+  "libboost-url1.81-dev   Boost.URL behind our Url type"
+  "libcurl4-openssl-dev   the HTTP client (curl multi interface)"
+  "nlohmann-json3-dev     JSON values and writers"
+  "libspdlog-dev          the process-wide logger (brings fmt)"
+  "libfmt-dev             text formatting"
+  "libgtest-dev           unit tests"
+  "libgmock-dev           mocks in unit tests"
+  "libcpp-httplib-dev     in-process fake servers in tests"
+  "libssl-dev             OpenSSL digests (HTTP Digest; checksums in the fake servers)"
+  "curl                   the reference client in the transfer benchmark"
+)
+
+missing=()
+for line in "${packages[@]}"; do
+  pkg=${line%% *}
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$pkg")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
