@@ -17,6 +17,9 @@ if(DIRA_SANITIZE)
     # ThreadSanitizer does not model stand-alone fences; Asio's fenced blocks only back up the
     # ordering its scheduler's locks already give, so they are left out of this build.
     target_compile_definitions(dira_options INTERFACE BOOST_ASIO_DISABLE_FENCED_BLOCK)
+    # The one fence left is in Asio's reference counts, where the decrement before it is a
+    # release and the fence an acquire; g++ only warns that TSan cannot see the fence.
+    target_compile_options(dira_options INTERFACE -Wno-tsan)
   endif()
 endif()
 
