@@ -38,6 +38,13 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -51,7 +58,6 @@ HttpError::Kind classify(CURLcode code, bool after_headers) {
     case CURLE_OPERATION_TIMEDOUT:
       return HttpError::Kind::timeout;
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
       return HttpError::Kind::builder;
     default:
       return after_headers ? HttpError::Kind::body : HttpError::Kind::other;
@@ -85,6 +91,15 @@ std::expected<std::shared_ptr<Transfer>, HttpError> Transfer::make(const HttpCli
       return std::unexpected(
           HttpError(Kind::builder, fmt::format("invalid value for header {}", h.name)));
     }
+  }
+
+  const auto scheme_end = request.url_.find("://");
+  const auto scheme =
+      scheme_end == std::string::npos ? std::string() : request.url_.substr(0, scheme_end);
+  if (!(iequals(scheme, "http") || iequals(scheme, "https"))) {
+    return std::unexpected(HttpError(
+        Kind::builder,
+        fmt::format("unsupported URL scheme {:?}: only http and https are spoken", scheme)));
   }
 
   std::shared_ptr<Transfer> t(new Transfer());
