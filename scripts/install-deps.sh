@@ -23,6 +23,15 @@ packages=(
   "libcpp-httplib-dev     in-process fake servers in tests"
   "libssl-dev             OpenSSL digests (HTTP Digest; checksums in the fake servers)"
   "curl                   the reference client in the transfer benchmark"
+  "libsecret-1-dev        the keyring secret store (Secret Service client)"
+  "libsecret-tools        secret-tool, the reference client in the keyring store's tests"
+  "gnome-keyring          the Secret Service that the keyring store's tests run against"
+  "dbus-daemon            the private session bus of the keyring store's tests"
+  "dbus-bin               dbus-run-session, which starts and ends that bus around a test"
+  "libglib2.0-bin         gdbus, with which the test harness waits for the keyring"
+  "libqrencode-dev        the pairing page's QR code"
+  "librsvg2-bin           rsvg-convert, which renders the QR code's SVG in its tests"
+  "zbar-tools             zbarimg, which reads the rendered QR code back in its tests"
 )
 
 missing=()

@@ -11,10 +11,18 @@ namespace dira::platform {
 namespace {
 constexpr std::string_view kTarget = "dira_platform::async";
 
+// The io_context whose worker thread this is.
+thread_local asio::io_context* current_io = nullptr;
+
 bool is_cancellation(const boost::system::error_code& ec) {
   return ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_cancelled;
 }
 }  // namespace
+
+std::optional<Executor> current_executor() {
+  if (!current_io) return std::nullopt;
+  return asio::make_strand(*current_io);
+}
 
 Executor new_strand(const Executor& ex) {
   if (auto* io = detail::runtime_service(ex).io) return asio::make_strand(*io);
@@ -50,7 +58,10 @@ Runtime::Runtime(Options options)
   service.io = &io_;
   threads_.reserve(options.workers);
   for (unsigned i = 0; i < options.workers; ++i) {
-    threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace_back([this] {
+      current_io = &io_;
+      io_.run();
+    });
   }
 }
 

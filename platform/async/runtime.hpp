@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -18,6 +19,10 @@ namespace dira::platform {
 
 // A fresh strand on the io_context behind `ex` (which may itself be a strand), for a new task.
 Executor new_strand(const Executor& ex);
+
+// A fresh strand of the runtime whose worker thread calls this; nothing on any other thread.
+// Code that must run "within the runtime" (it starts tasks) finds its runtime this way.
+std::optional<Executor> current_executor();
 
 // Starts `task` on a strand of its own on the io_context behind `ex`, without anyone awaiting it.
 // Its failure is logged as an error naming `what` (a cancellation at shutdown only at debug level),
@@ -52,7 +57,14 @@ class Runtime {
   // one of the runtime's own threads. For the main thread and for tests.
   template <class T>
   T block_on(Task<T> task) {
-    return asio::co_spawn(executor(), std::move(task), asio::use_future).get();
+    if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
+      return asio::co_spawn(executor(), std::move(task), asio::use_future).get();
+    } else {
+      // Asio's futures need a default value to start from; an optional gives one to any T.
+      auto wrapped = [](Task<T> t) -> Task<std::optional<T>> { co_return co_await std::move(t); };
+      return std::move(
+          *asio::co_spawn(executor(), wrapped(std::move(task)), asio::use_future).get());
+    }
   }
 
   // Stops the workers; they return once the handler running on each has finished.

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "platform/async/select.hpp"
-#include "platform/log/capture.hpp"
 #include "platform/async/wake_signal.hpp"
+#include "platform/log/capture.hpp"
 
 namespace dira::platform {
 namespace {
@@ -130,6 +130,20 @@ TEST(Runtime, ATaskNobodyAwaitsHasItsFailureLogged) {
   }
   EXPECT_TRUE(
       capture.contains(log::Level::error, "dira_platform::async", "task report loop failed: boom"));
+}
+
+}  // namespace
+}  // namespace dira::platform
+
+namespace dira::platform {
+namespace {
+
+TEST(Runtime, TasksFindTheirRuntimeFromAnyFunctionTheyCall) {
+  Runtime rt;
+  EXPECT_FALSE(current_executor().has_value());
+  const bool inside =
+      rt.block_on([]() -> Task<bool> { co_return current_executor().has_value(); }());
+  EXPECT_TRUE(inside);
 }
 
 }  // namespace

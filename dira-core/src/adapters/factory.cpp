@@ -1,0 +1,64 @@
+#include "adapters/factory.hpp"
+
+#include <fmt/format.h>
+
+namespace dira::core {
+
+namespace {
+
+// Stands in for a kind whose adapter this build does not have yet: every operation says so.
+class NotYetSupported final : public PrinterAdapter {
+ public:
+  explicit NotYetSupported(PrinterKind kind) : kind_(kind) {}
+
+  Task<std::expected<PrinterStatus, AdapterError>> status() override {
+    co_return std::unexpected(error());
+  }
+  Task<std::expected<bool, AdapterError>> send(std::filesystem::path, std::string) override {
+    co_return std::unexpected(error());
+  }
+  Task<std::expected<void, AdapterError>> cancel() override { co_return std::unexpected(error()); }
+  bool can_cancel() const override { return kind_ != PrinterKind::BambuConnect; }
+
+ private:
+  AdapterError error() const {
+    return AdapterError::other(fmt::format("{} printers are not supported yet", wire_name(kind_)));
+  }
+  PrinterKind kind_;
+};
+
+}  // namespace
+
+std::uint16_t default_port(PrinterKind kind) {
+  return kind == PrinterKind::Moonraker ? 7125 : 80;
+}
+
+AdapterSettings adapter_settings(const PrinterConfig& config,
+                                 const std::optional<Credentials>& credentials) {
+  const Credentials given = credentials.value_or(Credentials{});
+  AdapterSettings settings{.base_url = printer_base_url(config, default_port(config.kind))};
+  switch (config.kind) {
+    case PrinterKind::Prusalink:
+      settings.username = given.username.value_or("maker");
+      settings.api_key = given.api_key;
+      settings.password = given.password;
+      break;
+    case PrinterKind::Moonraker:
+    case PrinterKind::Octoprint:
+      settings.api_key = given.api_key;
+      break;
+    case PrinterKind::BambuConnect:
+      settings.base_url.clear();
+      break;
+  }
+  return settings;
+}
+
+std::shared_ptr<PrinterAdapter> PrinterAdapterFactory::make_adapter(
+    const PrinterConfig& config, const std::optional<Credentials>& credentials) const {
+  // Each kind's adapter joins here as it is built.
+  (void)credentials;
+  return std::make_shared<NotYetSupported>(config.kind);
+}
+
+}  // namespace dira::core

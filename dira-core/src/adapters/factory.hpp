@@ -1,0 +1,51 @@
+// The agent's adapter factory: the right adapter for each kind of printer, with the credentials
+// that kind takes.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "adapters/adapter.hpp"
+#include "launcher.hpp"
+
+namespace dira::core {
+
+// What an HTTP adapter is made from: its base URL and the credentials its kind takes (the rest
+// are dropped).
+struct AdapterSettings {
+  std::string base_url{};
+  std::optional<std::string> username{};  // PrusaDira only: "maker" when none is stored
+  std::optional<std::string> api_key{};
+  std::optional<std::string> password{};  // PrusaDira only
+
+  friend bool operator==(const AdapterSettings&, const AdapterSettings&) = default;
+};
+
+// The default port of each kind: Moonraker 7125, PrusaDira and OctoPrint 80.
+std::uint16_t default_port(PrinterKind kind);
+
+// For the HTTP kinds; Bambu Connect printers have no base URL and take no credentials.
+AdapterSettings adapter_settings(const PrinterConfig& config,
+                                 const std::optional<Credentials>& credentials);
+
+class PrinterAdapterFactory final : public AdapterFactory {
+ public:
+  PrinterAdapterFactory(std::filesystem::path jobs_dir,
+                        std::shared_ptr<http::HttpClient> printer_http,
+                        std::shared_ptr<Opener> opener)
+      : jobs_dir_(std::move(jobs_dir)),
+        printer_http_(std::move(printer_http)),
+        opener_(std::move(opener)) {}
+
+  [[nodiscard]] std::shared_ptr<PrinterAdapter> make_adapter(
+      const PrinterConfig& config, const std::optional<Credentials>& credentials) const override;
+
+ private:
+  std::filesystem::path jobs_dir_;
+  std::shared_ptr<http::HttpClient> printer_http_;
+  std::shared_ptr<Opener> opener_;
+};
+
+}  // namespace dira::core

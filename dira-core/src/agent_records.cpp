@@ -1,0 +1,96 @@
+#include "agent_records.hpp"
+
+#include <cmath>
+
+namespace dira::core {
+
+std::string_view wire_name(DiraState state) {
+  switch (state) {
+    case DiraState::Unlinked:
+      return "unlinked";
+    case DiraState::Pairing:
+      return "pairing";
+    case DiraState::Linked:
+      return "linked";
+  }
+  return "unlinked";
+}
+
+std::string_view wire_name(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::Offline:
+      return "offline";
+    case ConnectionState::Connecting:
+      return "connecting";
+    case ConnectionState::Online:
+      return "online";
+  }
+  return "offline";
+}
+
+PrinterStatus PrinterEntry::initial_status(PrinterKind kind) {
+  if (kind == PrinterKind::BambuConnect) return PrinterStatus{.state = PrinterState::Idle};
+  return PrinterStatus::offline("Checking");
+}
+
+PrinterEntry PrinterEntry::created(PrinterConfig config, platform::CancellationToken token) {
+  PrinterEntry entry;
+  entry.status = initial_status(config.kind);
+  entry.config = std::move(config);
+  entry.token = std::move(token);
+  return entry;
+}
+
+nlohmann::ordered_json to_json(const PairingInfo& pairing) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["code"] = pairing.code;
+  out["verificationUrl"] = pairing.verification_url;
+  out["qrSvg"] = pairing.qr_svg;
+  out["expiresAtUnix"] = pairing.expires_at_unix;
+  return out;
+}
+
+JobReport JobReport::make(std::string id, JobStatus status) {
+  return JobReport{.id = std::move(id), .status = status};
+}
+
+JobReport JobReport::failed(std::string id, std::string error) {
+  return JobReport{.id = std::move(id), .status = JobStatus::Failed, .error = std::move(error)};
+}
+
+nlohmann::ordered_json to_json(const JobReport& report) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = report.id;
+  out["status"] = wire_name(report.status);
+  if (report.progress && std::isfinite(*report.progress)) {
+    out["progress"] = *report.progress;
+  } else {
+    out["progress"] = nullptr;
+  }
+  if (report.time_left_seconds) {
+    out["timeLeftSeconds"] = *report.time_left_seconds;
+  } else {
+    out["timeLeftSeconds"] = nullptr;
+  }
+  if (report.error) {
+    out["error"] = *report.error;
+  } else {
+    out["error"] = nullptr;
+  }
+  return out;
+}
+
+bool ends_job(JobStatus status) {
+  switch (status) {
+    case JobStatus::HandedOff:
+    case JobStatus::Done:
+    case JobStatus::Failed:
+    case JobStatus::Cancelled:
+    case JobStatus::Expired:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace dira::core

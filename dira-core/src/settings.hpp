@@ -1,0 +1,52 @@
+// What the agent remembers between runs that is not secret, kept in config.json: read once at
+// creation, written back whole after every change.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dira::core {
+
+// The linked account, as far as the agent needs to show it.
+struct Account {
+  std::string name{};
+
+  bool operator==(const Account&) const = default;
+};
+
+// A print handed to a network printer and still watched; kept across restarts.
+struct WatchedJob {
+  std::string job_id{};
+  std::string printer_id{};
+  std::string file_name{};
+  // Wall clock, seconds since the Unix epoch.
+  std::uint64_t started_at_unix = 0;
+
+  bool operator==(const WatchedJob&) const = default;
+};
+
+struct Settings {
+  std::optional<std::string> agent_id{};
+  std::optional<Account> account{};
+  // Empty until the user first chooses.
+  std::optional<bool> start_at_login{};
+  std::vector<WatchedJob> watched_jobs{};
+
+  bool operator==(const Settings&) const = default;
+};
+
+// Never fails: a file that is missing, unreadable or not exactly of the expected shape gives the
+// default record as a whole, silently, and is left as it is until the next save replaces it.
+Settings load_settings(const std::filesystem::path& config_json);
+
+// Writes the whole record into "config.json.tmp" beside `config_json` and renames it over
+// `config_json`. The error is the system's text for the first failing step; the old file is then
+// intact. Takes no lock: the caller holds the agent's settings lock for the whole call.
+std::expected<void, std::string> save_settings(const Settings& settings,
+                                               const std::filesystem::path& config_json);
+
+}  // namespace dira::core

@@ -1,0 +1,101 @@
+#include "store_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+namespace dira::core::store_io {
+namespace {
+
+std::string system_text(int error) {
+  return std::system_category().message(error);
+}
+
+// Closes on every path out, so an early return never leaks the descriptor.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  [[nodiscard]] int get() const { return fd_; }
+  // Closes now and gives close's own result, which can report a failed delayed write.
+  int release_and_close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::nullopt;
+  std::string bytes;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      wipe(bytes);
+      return std::nullopt;
+    }
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  explicit_bzero(chunk, sizeof chunk);
+  return bytes;
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& path,
+                                              const std::filesystem::path& temporary,
+                                              std::string_view bytes, mode_t mode) {
+  Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (file.get() < 0) return std::unexpected(system_text(errno));
+
+  // A temporary file left behind earlier keeps its old permission bits, and the rename would hand
+  // them on; take away any bit beyond `mode`, so a file of secrets never ends up readable by
+  // others.
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return std::unexpected(system_text(errno));
+  if (S_ISREG(status.st_mode) && (status.st_mode & 07777 & ~mode) != 0) {
+    if (::fchmod(file.get(), status.st_mode & mode & 07777) != 0) {
+      return std::unexpected(system_text(errno));
+    }
+  }
+
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // Without this, a power cut soon after the rename can leave an empty file under the old name on
+  // file systems that delay the data but not the rename.
+  if (::fsync(file.get()) != 0) return std::unexpected(system_text(errno));
+  if (file.release_and_close() != 0) return std::unexpected(system_text(errno));
+
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return std::unexpected(system_text(errno));
+  return {};
+}
+
+void wipe(std::string& text) noexcept {
+  explicit_bzero(text.data(), text.size());
+  text.clear();
+}
+
+}  // namespace dira::core::store_io

@@ -1,0 +1,213 @@
+#include "adapters/adapter.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fakes/raw_server.hpp"
+#include "fakes/server.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/async/wake_signal.hpp"
+
+namespace dira::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PrinterBaseUrl, DefaultsBracketsAndPorts) {
+  struct Case {
+    std::optional<std::string> host;
+    std::optional<std::uint16_t> port;
+    std::uint16_t default_port;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, std::nullopt, 80, "http://127.0.0.1"},
+      {std::nullopt, std::nullopt, 7125, "http://127.0.0.1:7125"},
+      {"voron.local", 80, 7125, "http://voron.local"},
+      {"fe80::1", 8080, 80, "http://[fe80::1]:8080"},
+      {"[fe80::1]", std::nullopt, 80, "http://[fe80::1]"},
+      {"10.0.0.5", 0, 80, "http://10.0.0.5:0"},
+  };
+  for (const auto& c : cases) {
+    PrinterConfig config{
+        .id = "p", .kind = PrinterKind::Moonraker, .name = "P", .host = c.host, .port = c.port};
+    EXPECT_EQ(printer_base_url(config, c.default_port), c.want);
+  }
+}
+
+TEST(AdapterErrors, TextsAndClassification) {
+  using http::HttpError;
+  EXPECT_EQ(AdapterError::auth().text(), "the printer refused the password or API key");
+  EXPECT_EQ(AdapterError::busy().text(), "the printer is busy");
+  EXPECT_EQ(AdapterError::http("no print to cancel").text(), "no print to cancel");
+  struct Case {
+    HttpError::Kind kind;
+    AdapterError::Kind want;
+  } cases[] = {
+      {HttpError::Kind::connect, AdapterError::Kind::Unreachable},
+      {HttpError::Kind::timeout, AdapterError::Kind::Unreachable},
+      {HttpError::Kind::body, AdapterError::Kind::Other},
+      {HttpError::Kind::builder, AdapterError::Kind::Other},
+      {HttpError::Kind::other, AdapterError::Kind::Other},
+  };
+  for (const auto& c : cases) {
+    const auto e = send_error(HttpError(c.kind, "curl says so"));
+    EXPECT_EQ(e.kind(), c.want);
+    EXPECT_TRUE(e.text().ends_with("curl says so"));
+  }
+  EXPECT_EQ(send_error(HttpError(HttpError::Kind::connect, "refused")).text(),
+            "can't reach the printer: refused");
+  EXPECT_EQ(file_error("No such file or directory").text(), "No such file or directory");
+}
+
+class Answers : public ::testing::Test {
+ protected:
+  platform::Runtime rt;
+  fakes::FakeServer server;
+  std::shared_ptr<http::HttpClient> client =
+      *http::HttpClient::create({.user_agent = "Tillerform-Dira/0.1.2", .connect_timeout = 5s});
+
+  template <class Check>
+  auto answer(int status, std::string body, Check check) {
+    server.on("GET", "/a", fakes::reply_text(status, std::move(body)));
+    auto run =
+        [](std::shared_ptr<http::HttpClient> c, std::string url,
+           Check check) -> Task<decltype(check(std::declval<http::Response>()).await_resume())> {
+      auto response = co_await c->send(http::Request::get(url));
+      co_return co_await check(std::move(*response));
+    };
+    return rt.block_on(run(client, server.base_url() + "/a", check));
+  }
+};
+
+TEST_F(Answers, ErrorStatusesBecomeTheirErrors) {
+  std::string long_body(250, 'x');
+  std::string wide;
+  for (int i = 0; i < 250; ++i) wide += "\xE2\x82\xAC";  // three bytes each
+  std::string wide_200;
+  for (int i = 0; i < 200; ++i) wide_200 += "\xE2\x82\xAC";
+
+  auto prusa = [](http::Response r) { return check_prusalink_response(std::move(r)); };
+  auto octo = [](http::Response r) { return check_octoprint_response(std::move(r)); };
+
+  EXPECT_EQ(answer(500, long_body, prusa).error().text(),
+            "PrusaDira answered 500: " + long_body.substr(0, 200));
+  EXPECT_EQ(answer(500, wide, prusa).error().text(), "PrusaDira answered 500: " + wide_200);
+  EXPECT_EQ(answer(409, "busy", prusa).error().kind(), AdapterError::Kind::Busy);
+  EXPECT_EQ(answer(403, "", octo).error().kind(), AdapterError::Kind::Auth);
+  EXPECT_EQ(answer(401, "", prusa).error().kind(), AdapterError::Kind::Auth);
+  EXPECT_EQ(answer(404, "nope", octo).error().text(), "OctoPrint answered 404: nope");
+  EXPECT_TRUE(answer(204, "", octo).has_value());
+}
+
+TEST_F(Answers, MoonrakerExplainsItselfAndHasNoBusyStatus) {
+  auto moon = [](http::Response r) { return read_moonraker_response(std::move(r)); };
+  const std::string message(300, 'm');
+  EXPECT_EQ(
+      answer(400, R"({"error":{"code":400,"message":")" + message + R"("}})", moon).error().text(),
+      "Moonraker answered 400: " + message);
+  const auto conflict = answer(409, "conflict", moon);
+  EXPECT_EQ(conflict.error().kind(), AdapterError::Kind::Http);
+  EXPECT_EQ(conflict.error().text(), "Moonraker answered 409: conflict");
+  EXPECT_EQ(answer(503, R"({"error":"plain"})", moon).error().text(),
+            R"(Moonraker answered 503: {"error":"plain"})");
+  EXPECT_EQ(answer(200, R"({"result":{"a":1}})", moon).value()["result"]["a"], 1);
+  EXPECT_EQ(answer(200, "not json", moon).error().kind(), AdapterError::Kind::Other);
+}
+
+TEST_F(Answers, AnUnreachablePrinterIsUnreachable) {
+  fakes::RefusedPort refused;
+  auto run = [](std::shared_ptr<http::HttpClient> c, std::string url) -> Task<AdapterError> {
+    auto response = co_await c->send(http::Request::get(url));
+    co_return send_error(response.error());
+  };
+  const auto e = rt.block_on(run(client, refused.base_url()));
+  EXPECT_EQ(e.kind(), AdapterError::Kind::Unreachable);
+  EXPECT_TRUE(e.text().starts_with("can't reach the printer: "));
+}
+
+class SilentPrinter : public PrinterAdapter {
+ public:
+  Task<std::expected<PrinterStatus, AdapterError>> status() override {
+    co_await never_.wait();
+    co_return PrinterStatus{};
+  }
+  Task<std::expected<bool, AdapterError>> send(std::filesystem::path, std::string) override {
+    co_return true;
+  }
+  Task<std::expected<void, AdapterError>> cancel() override {
+    co_return std::expected<void, AdapterError>{};
+  }
+  bool can_cancel() const override { return true; }
+
+ private:
+  platform::WakeSignal never_;
+};
+
+TEST(StatusWithLimit, GivesUpWhenTheLimitPasses) {
+  platform::Runtime rt;
+  auto got = rt.block_on(status_with_limit(std::make_shared<SilentPrinter>(), 20ms));
+  EXPECT_FALSE(got.has_value());
+}
+
+TEST(PrinterStatusEquality, ProgressThatIsNotANumberNeverEquals) {
+  PrinterStatus a{.state = PrinterState::Printing, .progress = std::nan("")};
+  EXPECT_NE(a, a);
+  PrinterStatus b{.state = PrinterState::Printing, .progress = 0.5};
+  EXPECT_EQ(b, b);
+  EXPECT_EQ(PrinterStatus::offline("Checking").message, "Checking");
+}
+
+}  // namespace
+}  // namespace dira::core
+
+#include "adapters/factory.hpp"
+#include "agent_records.hpp"
+
+namespace dira::core {
+namespace {
+
+TEST(AdapterSettings, EachKindTakesItsOwnCredentials) {
+  const Credentials all{.api_key = "k", .username = "u", .password = "p"};
+  auto config = [](PrinterKind kind) {
+    return PrinterConfig{.id = "p", .kind = kind, .name = "P"};
+  };
+  EXPECT_EQ(adapter_settings(config(PrinterKind::Prusalink), std::nullopt),
+            (AdapterSettings{.base_url = "http://127.0.0.1", .username = "maker"}));
+  EXPECT_EQ(adapter_settings(config(PrinterKind::Prusalink), all),
+            (AdapterSettings{
+                .base_url = "http://127.0.0.1", .username = "u", .api_key = "k", .password = "p"}));
+  EXPECT_EQ(adapter_settings(config(PrinterKind::Octoprint), all),
+            (AdapterSettings{.base_url = "http://127.0.0.1", .api_key = "k"}));
+  EXPECT_EQ(adapter_settings(config(PrinterKind::Moonraker), all),
+            (AdapterSettings{.base_url = "http://127.0.0.1:7125", .api_key = "k"}));
+  EXPECT_EQ(adapter_settings(config(PrinterKind::BambuConnect), all), AdapterSettings{});
+}
+
+TEST(AgentRecords, CreationValuesAndJsonForms) {
+  auto moon = PrinterEntry::created({.id = "m", .kind = PrinterKind::Moonraker, .name = "M"}, {});
+  EXPECT_EQ(moon.status, PrinterStatus::offline("Checking"));
+  EXPECT_FALSE(moon.reachable_once);
+  auto bambu =
+      PrinterEntry::created({.id = "b", .kind = PrinterKind::BambuConnect, .name = "B"}, {});
+  EXPECT_EQ(bambu.status, PrinterStatus{.state = PrinterState::Idle});
+
+  const auto failed = JobReport::failed("j1", "Couldn't reach Voron.");
+  EXPECT_EQ(failed.status, JobStatus::Failed);
+  EXPECT_FALSE(failed.progress.has_value());
+  EXPECT_EQ(
+      to_json(failed).dump(),
+      R"({"id":"j1","status":"failed","progress":null,"timeLeftSeconds":null,"error":"Couldn't reach Voron."})");
+  auto printing = JobReport::make("j2", JobStatus::Printing);
+  printing.progress = std::nan("");
+  printing.time_left_seconds = 60;
+  EXPECT_EQ(to_json(printing).dump(),
+            R"({"id":"j2","status":"printing","progress":null,"timeLeftSeconds":60,"error":null})");
+
+  const PairingInfo pairing{
+      .code = "ABCD", .verification_url = "https://x.test/v", .expires_at_unix = 1700000000};
+  EXPECT_EQ(
+      to_json(pairing).dump(),
+      R"({"code":"ABCD","verificationUrl":"https://x.test/v","qrSvg":"","expiresAtUnix":1700000000})");
+}
+
+}  // namespace
+}  // namespace dira::core
