@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/json/record.hpp"
+
 namespace dira::core {
 
 // The linked account, as far as the agent needs to show it.
@@ -19,6 +21,9 @@ struct Account {
 };
 
 // A print handed to a network printer and still watched; kept across restarts.
+// The reader's description of an account, for the records that carry one.
+const platform::json::Record<Account>& json_record(platform::json::Tag<Account>);
+
 struct WatchedJob {
   std::string job_id{};
   std::string printer_id{};

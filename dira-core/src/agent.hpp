@@ -1,0 +1,189 @@
+// The one core object of the print agent: its folders, settings, secret store and clients, the
+// state it publishes, and its lifecycle (creation, start, the tasks of a link, stop).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "adapters/adapter.hpp"
+#include "agent_records.hpp"
+#include "api.hpp"
+#include "launcher.hpp"
+#include "platform/async/broadcast.hpp"
+#include "platform/async/cancellation.hpp"
+#include "platform/async/guarded.hpp"
+#include "platform/async/wake_signal.hpp"
+#include "platform/async/watch.hpp"
+#include "records.hpp"
+#include "settings.hpp"
+#include "snapshot.hpp"
+#include "store.hpp"
+
+namespace dira::core {
+
+using platform::CancellationToken;
+using platform::Guarded;
+
+inline constexpr std::string_view kAgentTarget = "dira_core::agent";
+inline constexpr std::string_view kStoreTarget = "dira_core::store";
+
+// The reverse-domain identifier of the application; the last folder of its configuration and
+// cache folders.
+inline constexpr std::string_view kAppIdentifier = "com.tillerform.dira";
+
+// "Tillerform-Dira/{version}", the printers' user agent, fixed when the program is built.
+extern const std::string_view kPrinterUserAgent;
+
+struct Notification {
+  std::string title{};
+  std::string body{};
+  friend bool operator==(const Notification&, const Notification&) = default;
+};
+
+// The waits of the agent's loops. Tests shorten them; the program uses the defaults.
+struct AgentTimings {
+  Duration discovery_every = std::chrono::seconds(300);
+  Duration local_apps_every = std::chrono::seconds(600);
+  // What one second of the service's own counts (pairing `interval` and `expiresIn`) lasts.
+  Duration service_second = std::chrono::seconds(1);
+};
+
+struct AgentOptions {
+  std::string server_url{};
+  std::string version{};
+  std::string device_name{};
+  Duration discovery_timeout = std::chrono::seconds(6);
+  std::shared_ptr<Opener> opener{};
+  // None from the application: the agent then chooses its store itself.
+  std::shared_ptr<SecretStore> secrets{};
+  AgentTimings timings{};
+  // Builds the adapter factory; none gives the agent's own. Tests put fake printers here.
+  std::function<std::shared_ptr<AdapterFactory>(const std::filesystem::path& jobs_dir,
+                                                std::shared_ptr<http::HttpClient> printer_http,
+                                                std::shared_ptr<Opener> opener)>
+      adapter_factory{};
+};
+
+struct AgentDirs {
+  std::string profile{};
+  std::filesystem::path config_dir{};
+  std::filesystem::path cache_dir{};
+};
+
+// The per-service profile: the URL's host (IPv6 in brackets), "-" and the port when it names a
+// port other than the scheme's default; every character but ASCII letters, digits, '-' and '.'
+// becomes '-'. "server" when the URL has no host.
+std::string profile_for(const platform::Url& url);
+
+// The folders for a profile, from TILLERFORM_DIRA_HOME, else HOME (or the user database) with the
+// XDG bases when they are absolute; "no home folder" when there is none.
+std::expected<AgentDirs, std::string> agent_dirs(std::string profile);
+
+struct AgentState {
+  std::vector<DiscoveredPrinter> discovered{};
+  std::optional<PairingInfo> pairing{};
+  std::optional<std::string> pairing_error{};
+  std::optional<Account> account{};
+  bool scanning = false;
+  bool scanned_once = false;
+  bool unlinked_by_server = false;
+  DiraState dira = DiraState::Unlinked;
+  ConnectionState connection = ConnectionState::Offline;
+};
+
+// Shared by reference counting, never copied. Each lock-protected field has a lock of its own,
+// held only for in-memory work. When two are held at once: `state` before `printers`,
+// `local_apps` and `running_jobs`; `running_jobs` before `finished_jobs` and `dira_token`;
+// `job_reports` before `discovered_report`. Only `settings` is held while a file is written.
+class Agent : public std::enable_shared_from_this<Agent> {
+ public:
+  const std::string server;
+  const std::string version;
+  const std::string device_name;
+  const AgentDirs dirs;
+  const Duration discovery_timeout;
+  const std::shared_ptr<Opener> opener;
+  const std::shared_ptr<ApiClient> api;
+  const std::shared_ptr<SecretStore> secrets;
+  const std::shared_ptr<http::HttpClient> printer_http;
+  const std::shared_ptr<AdapterFactory> adapters;
+  platform::WatchSender<StateSnapshot> state_tx;
+  platform::BroadcastSender<Notification> notify_tx{32};
+  const CancellationToken root_token;
+  Guarded<Settings> settings;
+  Guarded<AgentState> state;
+  platform::WakeSignal report_wakeup;
+  Guarded<std::vector<JobReport>> job_reports;
+  Guarded<std::optional<std::vector<DiscoveredPrinter>>> discovered_report;
+  Guarded<std::map<std::string, PrinterEntry>> printers;
+  Guarded<std::map<std::string, CancellationToken>> running_jobs;
+  Guarded<std::set<std::string>> finished_jobs;
+  Guarded<std::optional<CancellationToken>> dira_token;
+  Guarded<std::optional<CancellationToken>> pairing_token;
+  std::atomic<std::uint64_t> report_interval{60};
+  Guarded<LocalApps> local_apps;
+  const AgentTimings timings;
+
+  [[nodiscard]] std::filesystem::path config_json() const {
+    return dirs.config_dir / "config.json";
+  }
+  [[nodiscard]] std::filesystem::path jobs_dir() const { return dirs.cache_dir / "jobs"; }
+  // "{profile}/token" and "{profile}/printer/{id}".
+  [[nodiscard]] std::string token_entry() const;
+  [[nodiscard]] std::string printer_entry(std::string_view printer_id) const;
+
+  struct Parts;
+  explicit Agent(Parts parts);
+};
+
+// Makes the agent; its first snapshot is published when this returns. Needs no runtime and does
+// its file work synchronously on the calling thread.
+std::expected<std::shared_ptr<Agent>, std::string> create_agent(AgentOptions options);
+
+// Cleans the jobs folder, starts the link's tasks when linked, and the local-applications loop.
+// Must be called on a thread of the runtime.
+void start_agent(const std::shared_ptr<Agent>& agent);
+
+// Starts the tasks of a new link under a fresh link token (ending those of an earlier one).
+// Must be called on a thread of the runtime.
+void start_dira_tasks(const std::shared_ptr<Agent>& agent);
+
+// Cancels the root token and the current link token; does not wait. Any thread.
+void stop_agent(const std::shared_ptr<Agent>& agent);
+
+[[nodiscard]] bool is_linked(Agent& agent);
+
+// One discovery pass as a task of its own. Must be called on a thread of the runtime.
+void rescan(const std::shared_ptr<Agent>& agent);
+
+// A copy of the snapshot last published.
+[[nodiscard]] StateSnapshot current_state(Agent& agent);
+
+// Records the choice and saves config.json; a failed save is only logged.
+void set_start_at_login(Agent& agent, bool enabled);
+
+// The service's base URL with `path` as its whole path, as text (for pages opened in the browser).
+[[nodiscard]] std::string service_url(const ApiClient& api, std::string_view path);
+
+// Removes entries of the jobs folder more than a week older than `now` as whole folder trees (a
+// link itself, never what it points to); plain files stay. Failures are ignored.
+void clean_jobs_folder(
+    const std::filesystem::path& jobs_dir,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The periodic discovery of a link: a pass at once, then one every `timings.discovery_every`
+// until the link token is cancelled (a pass under way is finished first).
+Task<> discovery_loop(std::shared_ptr<Agent> agent, CancellationToken link);
+
+// Starts `task` as a task nobody awaits, on the runtime of the calling thread.
+void spawn_task(Task<> task, std::string what);
+
+}  // namespace dira::core

@@ -1,0 +1,298 @@
+#include "pairing.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "platform/async/select.hpp"
+#include "platform/json/writer.hpp"
+#include "platform/log/log.hpp"
+#include "printers.hpp"
+#include "qr.hpp"
+#include "snapshot.hpp"
+
+namespace dira::core {
+
+namespace json = platform::json;
+
+// The service's answer to a pairing request.
+struct PairResponse {
+  std::string code{};
+  std::string pair_id{};
+  std::string poll_secret{};
+  std::string verification_url{};
+  std::uint64_t expires_in = 0;
+  std::uint64_t interval = 2;
+};
+
+// The one member every poll answer has; what else an answer holds depends on it.
+struct PollStatus {
+  std::string status{};
+};
+
+struct PollApproved {
+  std::string status{};
+  std::string agent_id{};
+  std::string token{};
+  Account account{};
+};
+
+const json::Record<PairResponse>& json_record(json::Tag<PairResponse>) {
+  static constexpr json::Field<PairResponse> fields[] = {
+      json::required<&PairResponse::code>("code"),
+      json::required<&PairResponse::pair_id>("pairId"),
+      json::required<&PairResponse::poll_secret>("pollSecret"),
+      json::required<&PairResponse::verification_url>("verificationUrl"),
+      json::required<&PairResponse::expires_in>("expiresIn"),
+      json::or_default<&PairResponse::interval>("interval"),
+  };
+  static const json::Record<PairResponse> record{.name = "PairResponse", .fields = fields};
+  return record;
+}
+
+const json::Record<PollStatus>& json_record(json::Tag<PollStatus>) {
+  static constexpr json::Field<PollStatus> fields[] = {
+      json::required<&PollStatus::status>("status")};
+  static const json::Record<PollStatus> record{.name = "PollResponse", .fields = fields};
+  return record;
+}
+
+const json::Record<PollApproved>& json_record(json::Tag<PollApproved>) {
+  static constexpr json::Field<PollApproved> fields[] = {
+      json::required<&PollApproved::status>("status"),
+      json::required<&PollApproved::agent_id>("agentId"),
+      json::required<&PollApproved::token>("token"),
+      json::required<&PollApproved::account>("account"),
+  };
+  static const json::Record<PollApproved> record{.name = "PollResponse", .fields = fields};
+  return record;
+}
+
+namespace {
+
+enum class PollOutcome { Pending, Approved, Denied, Expired };
+
+struct PollAnswer {
+  PollOutcome outcome = PollOutcome::Pending;
+  PollApproved approved{};
+};
+
+// The record is picked by the answer's status; an answer of any other shape is unreadable, and
+// the error then names nothing of what the service sent.
+Task<std::expected<PollAnswer, ApiError>> read_poll_answer(http::Response response) {
+  const auto unreadable = ApiError::unexpected("the pairing answer");
+  auto body = co_await response.bytes();
+  if (!body) co_return std::unexpected(ApiError::network(std::move(body.error())));
+  const auto status = json::read_record<PollStatus>(*body);
+  if (!status) co_return std::unexpected(unreadable);
+  PollAnswer answer;
+  if (status->status == "pending") {
+    answer.outcome = PollOutcome::Pending;
+  } else if (status->status == "denied") {
+    answer.outcome = PollOutcome::Denied;
+  } else if (status->status == "expired") {
+    answer.outcome = PollOutcome::Expired;
+  } else if (status->status == "approved") {
+    auto approved = json::read_record<PollApproved>(*body);
+    if (!approved) co_return std::unexpected(unreadable);
+    answer.outcome = PollOutcome::Approved;
+    answer.approved = std::move(*approved);
+  } else {
+    co_return std::unexpected(unreadable);
+  }
+  co_return answer;
+}
+
+// One JSON request without the bearer token, with the service's 30 s limit.
+Task<std::expected<http::Response, ApiError>> post_json(const ApiClient& api, std::string_view path,
+                                                        nlohmann::ordered_json body) {
+  auto request = http::Request::post(api.api_url(path).text());
+  request.json(json::write_compact(body)).timeout(kServiceTimeout);
+  auto response = co_await api.send(std::move(request));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return co_await api.check_response(std::move(*response));
+}
+
+std::uint64_t unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+// Everything the poll task holds for its life.
+struct Poll {
+  std::string pair_id;
+  std::string poll_secret;
+  std::uint64_t expires_in;
+  std::uint64_t interval;
+};
+
+void approve(const std::shared_ptr<Agent>& agent, PollApproved approved) {
+  if (auto stored = agent->secrets->set(agent->token_entry(), approved.token); !stored) {
+    fail_pairing(*agent, fmt::format("Couldn't save the link: {}", stored.error()));
+    publish_state(*agent);
+    return;
+  }
+  {
+    auto settings = agent->settings.lock();
+    settings->agent_id = approved.agent_id;
+    settings->account = approved.account;
+    if (auto saved = save_settings(*settings, agent->config_json()); !saved) {
+      log::warn(kAgentTarget, "couldn't save settings: {}", saved.error());
+    }
+  }
+  agent->api->set_token(approved.token);
+  agent->state.with([&](AgentState& state) {
+    state.dira = DiraState::Linked;
+    state.pairing.reset();
+    state.pairing_error.reset();
+    state.account = std::move(approved.account);
+    state.unlinked_by_server = false;
+  });
+  publish_state(*agent);
+  start_dira_tasks(agent);
+}
+
+Task<> poll_pairing(std::shared_ptr<Agent> agent, Poll poll, CancellationToken token) {
+  const Duration second = agent->timings.service_second;
+  // An expiry the clock cannot hold counts as no expiry at all.
+  const auto max_seconds = static_cast<std::uint64_t>(Duration::max().count() / second.count() / 2);
+  const auto lifetime = std::max<std::uint64_t>(poll.expires_in, 1);
+  const std::optional<Clock::time_point> deadline =
+      lifetime < max_seconds
+          ? std::optional(Clock::now() + second * static_cast<Duration::rep>(lifetime))
+          : std::nullopt;
+  const Duration every =
+      second * static_cast<Duration::rep>(std::clamp<std::uint64_t>(poll.interval, 1, 10));
+
+  nlohmann::ordered_json request = nlohmann::ordered_json::object();
+  request["pairId"] = poll.pair_id;
+  request["pollSecret"] = poll.poll_secret;
+
+  for (;;) {
+    if (!co_await platform::sleep_for(every, token)) co_return;
+    if (deadline && Clock::now() > *deadline) {
+      fail_pairing(*agent, "expired");
+      publish_state(*agent);
+      co_return;
+    }
+    std::expected<PollAnswer, ApiError> answer = std::unexpected(ApiError::cancelled());
+    auto response = co_await post_json(*agent->api, "/api/dira/pair/poll", request);
+    if (response) {
+      answer = co_await read_poll_answer(std::move(*response));
+    } else {
+      answer = std::unexpected(std::move(response.error()));
+    }
+    // A pairing cancelled meanwhile drops whatever came back, an approval included.
+    if (token.is_cancelled()) co_return;
+    if (!answer) {
+      log::debug(kAgentTarget, "pairing poll: {}", answer.error().text());
+      continue;
+    }
+    switch (answer->outcome) {
+      case PollOutcome::Pending:
+        continue;
+      case PollOutcome::Denied:
+        fail_pairing(*agent, "denied");
+        publish_state(*agent);
+        co_return;
+      case PollOutcome::Expired:
+        fail_pairing(*agent, "expired");
+        publish_state(*agent);
+        co_return;
+      case PollOutcome::Approved:
+        approve(agent, std::move(answer->approved));
+        co_return;
+    }
+  }
+}
+
+}  // namespace
+
+void fail_pairing(Agent& agent, std::string text) {
+  agent.state.with([&](AgentState& state) {
+    state.dira = DiraState::Unlinked;
+    state.pairing.reset();
+    state.pairing_error = std::move(text);
+  });
+}
+
+Task<std::expected<PairingInfo, std::string>> begin_pairing(std::shared_ptr<Agent> agent) {
+  if (auto earlier =
+          agent->pairing_token.with([](auto& slot) { return std::exchange(slot, std::nullopt); })) {
+    earlier->cancel();
+  }
+
+  nlohmann::ordered_json request = nlohmann::ordered_json::object();
+  request["name"] = agent->device_name;
+  request["platform"] = "linux";
+  request["appVersion"] = agent->version;
+  auto response = co_await post_json(*agent->api, "/api/dira/pair", request);
+  if (!response) co_return std::unexpected(response.error().text());
+  auto answer = co_await agent->api->read_json<PairResponse>(std::move(*response));
+  if (!answer) co_return std::unexpected(answer.error().text());
+
+  const auto page = platform::Url::parse(answer->verification_url);
+  if (!page || (page->scheme() != "http" && page->scheme() != "https")) {
+    co_return std::unexpected("The server sent a link that isn't a web page");
+  }
+
+  PairingInfo pairing{.code = answer->code,
+                      .verification_url = answer->verification_url,
+                      .qr_svg = qr_svg(answer->verification_url),
+                      .expires_at_unix = unix_now() + answer->expires_in};
+  agent->state.with([&](AgentState& state) {
+    state.dira = DiraState::Pairing;
+    state.pairing = pairing;
+    state.pairing_error.reset();
+    state.unlinked_by_server = false;
+  });
+  publish_state(*agent);
+
+  CancellationToken token;
+  if (auto other =
+          agent->pairing_token.with([&](auto& slot) { return std::exchange(slot, token); })) {
+    other->cancel();
+  }
+  // Not a child of the root token: stopping the agent does not end a pairing.
+  spawn_task(poll_pairing(agent,
+                          Poll{.pair_id = answer->pair_id,
+                               .poll_secret = answer->poll_secret,
+                               .expires_in = answer->expires_in,
+                               .interval = answer->interval},
+                          token),
+             "pairing poll");
+  co_return pairing;
+}
+
+Task<> unlink_agent(std::shared_ptr<Agent> agent) {
+  auto request = http::Request::post(agent->api->api_url("/api/dira/unlink").text());
+  agent->api->authorize(request);
+  request.timeout(kServiceTimeout);
+  auto response = co_await agent->api->send(std::move(request));
+  std::optional<ApiError> failure;
+  if (response) {
+    auto checked = co_await agent->api->check_response(std::move(*response));
+    if (!checked) failure = std::move(checked.error());
+  } else {
+    failure = std::move(response.error());
+  }
+  if (failure) log::warn(kAgentTarget, "couldn't unlink on the server: {}", failure->text());
+  forget_dira(*agent, false);
+}
+
+void cancel_pairing(Agent& agent) {
+  if (auto token =
+          agent.pairing_token.with([](auto& slot) { return std::exchange(slot, std::nullopt); })) {
+    token->cancel();
+  }
+  agent.state.with([](AgentState& state) {
+    if (state.dira == DiraState::Pairing) {
+      state.dira = DiraState::Unlinked;
+      state.pairing.reset();
+    }
+  });
+  publish_state(agent);
+}
+
+}  // namespace dira::core

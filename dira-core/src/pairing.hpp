@@ -1,0 +1,27 @@
+// Linking this computer to an account: the pairing code, its QR code and the approval poll; and
+// unlinking.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "agent.hpp"
+
+namespace dira::core {
+
+// Asks the service for a pairing, shows it and starts polling for the user's answer. Ends an
+// earlier pairing first. Must run on a thread of the runtime.
+Task<std::expected<PairingInfo, std::string>> begin_pairing(std::shared_ptr<Agent> agent);
+
+// Tells the service this computer leaves (a failure is only logged), then forgets the link here
+// without a notification.
+Task<> unlink_agent(std::shared_ptr<Agent> agent);
+
+// The window's "cancel pairing": ends the pairing in progress and goes back to unlinked.
+void cancel_pairing(Agent& agent);
+
+// Ends a pairing as failed with `text` as its error; the caller publishes.
+void fail_pairing(Agent& agent, std::string text);
+
+}  // namespace dira::core

@@ -1,0 +1,173 @@
+#include "printers.hpp"
+
+#include "monitor.hpp"
+#include "platform/log/log.hpp"
+#include "runner.hpp"
+#include "snapshot.hpp"
+
+namespace dira::core {
+
+namespace {
+
+// The link token, or a token of its own when no link is held.
+CancellationToken link_or_own(Agent& agent) {
+  return agent.dira_token.with([](const std::optional<CancellationToken>& link) {
+    return link ? link->child() : CancellationToken();
+  });
+}
+
+bool matches(const PrinterConfig& configured, const DiscoveredPrinter& found) {
+  if (configured.kind == PrinterKind::BambuConnect && found.kind == PrinterKind::BambuConnect) {
+    return configured.serial && found.serial && *configured.serial == *found.serial;
+  }
+  if (configured.kind != found.kind) return false;
+  if (!configured.host || *configured.host != found.host) return false;
+  return !configured.port || (found.port && *found.port == *configured.port);
+}
+
+}  // namespace
+
+std::optional<std::pair<CancellationToken, CancellationToken>> claim_job(
+    Agent& agent, const std::string& job_id) {
+  auto running = agent.running_jobs.lock();
+  if (running->contains(job_id)) return std::nullopt;
+  if (agent.finished_jobs.with([&](const auto& finished) { return finished.contains(job_id); })) {
+    return std::nullopt;
+  }
+  const CancellationToken link =
+      agent.dira_token.with([](const std::optional<CancellationToken>& held) {
+        return held.value_or(CancellationToken());
+      });
+  CancellationToken job = link.child();
+  running->emplace(job_id, job);
+  return std::pair{std::move(job), link};
+}
+
+void start_job(const std::shared_ptr<Agent>& agent, std::string job_id) {
+  auto claimed = claim_job(*agent, job_id);
+  if (!claimed) return;
+  publish_state(*agent);
+  std::string what = "job " + job_id;
+  spawn_task(
+      job_task(agent, std::move(job_id), std::move(claimed->first), std::move(claimed->second)),
+      std::move(what));
+}
+
+void upsert_printer(const std::shared_ptr<Agent>& agent, PrinterConfig config, bool force) {
+  {
+    auto printers = agent->printers.lock();
+    if (auto it = printers->find(config.id); it != printers->end()) {
+      if (it->second.config == config && !force) return;
+      it->second.token.cancel();
+    }
+  }
+  auto token = link_or_own(*agent);
+  const std::string id = config.id;
+  auto entry = PrinterEntry::created(config, token);
+  agent->printers.with([&](auto& printers) { printers.insert_or_assign(id, std::move(entry)); });
+  publish_state(*agent);
+  agent->report_wakeup.notify();
+  spawn_task(monitor_printer(agent, std::move(config), std::move(token)), "monitor " + id);
+}
+
+void remove_printer(Agent& agent, const std::string& printer_id) {
+  agent.printers.with([&](auto& printers) {
+    if (auto it = printers.find(printer_id); it != printers.end()) {
+      it->second.token.cancel();
+      printers.erase(it);
+    }
+  });
+  (void)agent.secrets->remove(agent.printer_entry(printer_id));
+  publish_state(agent);
+  agent.report_wakeup.notify();
+}
+
+void prune_discovered(Agent& agent) {
+  const auto configs = agent.printers.with([](const auto& printers) {
+    std::vector<PrinterConfig> out;
+    out.reserve(printers.size());
+    for (const auto& [id, entry] : printers) out.push_back(entry.config);
+    return out;
+  });
+  agent.state.with([&](AgentState& state) {
+    state.discovered = remove_configured_printers(std::move(state.discovered), configs);
+  });
+  publish_state(agent);
+}
+
+std::expected<void, std::string> save_credentials(SecretStore& store, std::string_view profile,
+                                                  std::string_view printer_id,
+                                                  const Credentials& credentials) {
+  return store.set(fmt::format("{}/printer/{}", profile, printer_id),
+                   write_credentials(credentials));
+}
+
+std::optional<Credentials> load_credentials(SecretStore& store, std::string_view profile,
+                                            std::string_view printer_id) {
+  auto text = store.get(fmt::format("{}/printer/{}", profile, printer_id));
+  if (!text || !*text) return std::nullopt;
+  auto credentials = platform::json::read_record<Credentials>(**text);
+  if (!credentials) return std::nullopt;
+  return std::move(*credentials);
+}
+
+std::shared_ptr<PrinterAdapter> adapter_for(Agent& agent, const PrinterConfig& config) {
+  return agent.adapters->make_adapter(
+      config, load_credentials(*agent.secrets, agent.dirs.profile, config.id));
+}
+
+std::vector<DiscoveredPrinter> remove_configured_printers(
+    std::vector<DiscoveredPrinter> discovered, const std::vector<PrinterConfig>& configured) {
+  std::erase_if(discovered, [&](const DiscoveredPrinter& found) {
+    return std::ranges::any_of(configured,
+                               [&](const PrinterConfig& c) { return matches(c, found); });
+  });
+  return discovered;
+}
+
+void forget_dira(Agent& agent, bool notify) {
+  if (auto link =
+          agent.dira_token.with([](auto& slot) { return std::exchange(slot, std::nullopt); })) {
+    link->cancel();
+  }
+  agent.running_jobs.with([](auto& jobs) {
+    for (auto& [id, token] : jobs) token.cancel();
+    jobs.clear();
+  });
+  const auto printer_ids = agent.printers.with([](auto& printers) {
+    std::vector<std::string> ids;
+    for (auto& [id, entry] : printers) entry.token.cancel();
+    for (auto& [id, entry] : printers) ids.push_back(id);
+    printers.clear();
+    return ids;
+  });
+  for (const auto& id : printer_ids) (void)agent.secrets->remove(agent.printer_entry(id));
+  (void)agent.secrets->remove(agent.token_entry());
+  agent.api->set_token(std::nullopt);
+  {
+    auto settings = agent.settings.lock();
+    settings->agent_id.reset();
+    settings->account.reset();
+    settings->watched_jobs.clear();
+    if (auto saved = save_settings(*settings, agent.config_json()); !saved) {
+      log::warn(kAgentTarget, "couldn't save settings: {}", saved.error());
+    }
+  }
+  agent.state.with([&](AgentState& state) {
+    state.dira = DiraState::Unlinked;
+    state.account.reset();
+    state.connection = ConnectionState::Offline;
+    state.discovered.clear();
+    state.scanned_once = false;
+    state.unlinked_by_server = notify;
+  });
+  agent.job_reports.with([](auto& reports) { reports.clear(); });
+  agent.discovered_report.with([](auto& waiting) { waiting.reset(); });
+  publish_state(agent);
+  if (notify) {
+    agent.notify_tx.send(Notification{.title = "This computer was unlinked",
+                                      .body = "Open Tillerform Dira to link it again."});
+  }
+}
+
+}  // namespace dira::core

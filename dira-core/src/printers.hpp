@@ -1,0 +1,54 @@
+// The configured printers and the jobs of this process: adding, replacing and removing printers,
+// their credentials, claiming jobs, and forgetting the link.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent.hpp"
+
+namespace dira::core {
+
+// Claims the job and starts its task; nothing when it runs already or has finished in this process.
+void start_job(const std::shared_ptr<Agent>& agent, std::string job_id);
+
+// The job token (a child of the link token, or of a token of its own when no link is held) and
+// the link token; nothing when the job runs already or has finished in this process.
+std::optional<std::pair<CancellationToken, CancellationToken>> claim_job(Agent& agent,
+                                                                         const std::string& job_id);
+
+// Adds or replaces a configured printer and (re)starts its monitor. An unchanged configuration
+// without `force` changes nothing.
+void upsert_printer(const std::shared_ptr<Agent>& agent, PrinterConfig config, bool force);
+
+// Removes a configured printer, its monitor and its stored credentials.
+void remove_printer(Agent& agent, const std::string& printer_id);
+
+// Drops the configured printers from the list of printers found on the network.
+void prune_discovered(Agent& agent);
+
+// Credentials in the secret store under "{profile}/printer/{id}" as compact JSON.
+std::expected<void, std::string> save_credentials(SecretStore& store, std::string_view profile,
+                                                  std::string_view printer_id,
+                                                  const Credentials& credentials);
+// Nothing on any failure, silently.
+std::optional<Credentials> load_credentials(SecretStore& store, std::string_view profile,
+                                            std::string_view printer_id);
+
+// The printer's adapter with its stored credentials.
+std::shared_ptr<PrinterAdapter> adapter_for(Agent& agent, const PrinterConfig& config);
+
+// `discovered` without the printers that `configured` already holds, in the same order.
+std::vector<DiscoveredPrinter> remove_configured_printers(
+    std::vector<DiscoveredPrinter> discovered, const std::vector<PrinterConfig>& configured);
+
+// Forgets the link on this computer: ends its tasks, jobs and monitors, deletes the stored token
+// and the printers' secrets, clears the link from config.json and the state; with `notify`, tells
+// the user that the computer was unlinked.
+void forget_dira(Agent& agent, bool notify);
+
+}  // namespace dira::core

@@ -1,0 +1,61 @@
+// The UI snapshot: everything the window and the tray show, published only when it changes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_records.hpp"
+#include "records.hpp"
+#include "settings.hpp"
+
+namespace dira::core {
+
+class Agent;
+
+// One configured printer as the window sees it.
+struct PrinterView {
+  std::string id{};
+  std::string name{};
+  PrinterKind kind{};
+  std::optional<std::string> model{};
+  PrinterState state{};
+  std::optional<double> progress{};
+  std::optional<std::uint64_t> time_left_seconds{};
+  std::optional<std::string> job_name{};
+  std::optional<std::string> message{};
+
+  friend bool operator==(const PrinterView&, const PrinterView&) = default;
+};
+
+struct StateSnapshot {
+  std::string server{};
+  std::string device_name{};
+  DiraState dira = DiraState::Unlinked;
+  std::optional<PairingInfo> pairing{};
+  std::optional<std::string> pairing_error{};
+  std::optional<Account> account{};
+  ConnectionState connection = ConnectionState::Offline;
+  std::vector<PrinterView> printers{};  // by name in lower case
+  std::vector<DiscoveredPrinter> discovered{};
+  bool scanning = false;
+  bool scanned_once = false;
+  bool bambu_connect = false;
+  bool bambu_connect_for_this_os = false;  // always false on Linux
+  std::vector<Slicer> slicers{};
+  bool unlinked_by_server = false;
+  std::uint64_t active_jobs = 0;
+
+  friend bool operator==(const StateSnapshot&, const StateSnapshot&) = default;
+};
+
+// Builds the snapshot from the agent and puts it on the agent's channel when it differs from the
+// value there. The caller holds none of the `state`, `printers`, `local_apps` and `running_jobs`
+// locks.
+void publish_state(Agent& agent);
+
+// Full Unicode lower-casing, for sorting printers by name.
+std::string lower_case(std::string_view text);
+
+}  // namespace dira::core

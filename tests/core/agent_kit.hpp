@@ -1,0 +1,190 @@
+// A throwaway home for an agent under test, a fake opener and secret store, and helpers that wait
+// for what the agent publishes.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent.hpp"
+#include "fakes/service.hpp"
+#include "platform/async/runtime.hpp"
+
+namespace dira::core::testing {
+
+using namespace std::chrono_literals;
+
+// Sets an environment variable for the life of the object and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "dira-agent-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class FakeOpener : public Opener {
+ public:
+  std::expected<void, std::string> open_url(std::string_view url) override {
+    std::lock_guard lock(mutex_);
+    urls_.emplace_back(url);
+    return {};
+  }
+  std::expected<void, std::string> open_in_slicer(const std::filesystem::path&,
+                                                  const SlicerInstall&) override {
+    return {};
+  }
+  std::vector<std::string> urls() {
+    std::lock_guard lock(mutex_);
+    return urls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> urls_;
+};
+
+// A store in memory that a test can make refuse writes.
+class MemoryStore : public SecretStore {
+ public:
+  std::expected<std::optional<std::string>, std::string> get(std::string_view entry) override {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(std::string(entry));
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::expected<void, std::string> set(std::string_view entry, std::string_view secret) override {
+    std::lock_guard lock(mutex_);
+    if (refuse_) return std::unexpected("the keyring is locked");
+    entries_[std::string(entry)] = std::string(secret);
+    return {};
+  }
+  std::expected<void, std::string> remove(std::string_view entry) override {
+    std::lock_guard lock(mutex_);
+    entries_.erase(std::string(entry));
+    return {};
+  }
+  std::string_view name() const override { return "memory"; }
+
+  void refuse_writes() {
+    std::lock_guard lock(mutex_);
+    refuse_ = true;
+  }
+  std::map<std::string, std::string> entries() {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> entries_;
+  bool refuse_ = false;
+};
+
+inline std::string profile_of(const std::string& url) { return profile_for(*platform::Url::parse(url)); }
+
+// Polls `ready` until it holds; the limit only keeps a broken test from hanging.
+template <class F>
+bool eventually(F ready, std::chrono::milliseconds limit = fakes::kSafetyTimeout) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// One agent against one fake service, in a home of its own.
+class AgentFixture : public ::testing::Test {
+ protected:
+  TempDir home;
+  ScopedEnv dira_home{"TILLERFORM_DIRA_HOME", home.path().string()};
+  platform::Runtime rt;
+  fakes::FakeService service;
+  std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
+  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+  std::shared_ptr<Agent> agent;
+
+  AgentOptions options() {
+    AgentOptions o;
+    o.server_url = service.base_url();
+    o.version = "0.1.2";
+    o.device_name = "Workshop PC";
+    o.opener = opener;
+    o.secrets = store;
+    // One of the service's seconds lasts 10 ms here, so pairing intervals of 2 take 20 ms.
+    o.timings.service_second = 10ms;
+    return o;
+  }
+
+  void make_agent() { make_agent(options()); }
+  void make_agent(AgentOptions o) {
+    auto made = create_agent(std::move(o));
+    ASSERT_TRUE(made.has_value()) << made.error();
+    agent = *made;
+  }
+
+  void TearDown() override {
+    if (agent) {
+      stop_agent(agent);
+      cancel_pairing_token();
+    }
+  }
+
+  void cancel_pairing_token() {
+    if (auto t = agent->pairing_token.copy()) t->cancel();
+  }
+
+  // Runs a function that must be called on the runtime.
+  template <class F>
+  void on_runtime(F f) {
+    auto body = [&]() -> Task<> {
+      f();
+      co_return;
+    };
+    rt.block_on(body());
+  }
+
+  StateSnapshot snapshot() { return current_state(*agent); }
+};
+
+}  // namespace dira::core::testing
