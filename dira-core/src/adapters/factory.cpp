@@ -56,8 +56,18 @@ AdapterSettings adapter_settings(const PrinterConfig& config,
 
 std::shared_ptr<PrinterAdapter> PrinterAdapterFactory::make_adapter(
     const PrinterConfig& config, const std::optional<Credentials>& credentials) const {
-  // Each kind's adapter joins here as it is built.
-  (void)credentials;
+  auto settings = adapter_settings(config, credentials);
+  (void)settings;
+  switch (config.kind) {
+    case PrinterKind::BambuConnect:
+      return std::make_shared<NotYetSupported>(config.kind);
+    case PrinterKind::Moonraker:
+      return std::make_shared<NotYetSupported>(config.kind);
+    case PrinterKind::Prusalink:
+      return std::make_shared<NotYetSupported>(config.kind);
+    case PrinterKind::Octoprint:
+      return std::make_shared<NotYetSupported>(config.kind);
+  }
   return std::make_shared<NotYetSupported>(config.kind);
 }
 
