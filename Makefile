@@ -3,7 +3,10 @@
 
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-tsan bench clean format
+.PHONY: all deps configure build test test-tsan bench fuzz clean format
+
+# How long `make fuzz` runs each target.
+FUZZ_SECONDS ?= 60
 
 all: build
 
@@ -29,6 +32,11 @@ test-tsan: deps
 bench: configure
 	@cmake --build --preset default -j $(JOBS) --target benchmarks
 	@scripts/run-bench.sh build/default/bench
+
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS) --target fuzz_event_stream fuzz_records
+	@scripts/run-fuzz.sh build/fuzz tests/fuzz/corpus $(FUZZ_SECONDS)
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -23,6 +23,12 @@ if(DIRA_SANITIZE)
   endif()
 endif()
 
+if(DIRA_FUZZ)
+  # Coverage for libFuzzer from g++: a call per basic block and hooks on comparisons
+  # (tests/fuzz/coverage_counters.cpp turns the calls into libFuzzer's counters).
+  target_compile_options(dira_options INTERFACE -fsanitize-coverage=trace-pc,trace-cmp)
+endif()
+
 # dira_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
 # One executable per module; each GoogleTest case becomes a CTest test.
 function(dira_add_test name)

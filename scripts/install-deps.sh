@@ -32,6 +32,7 @@ packages=(
   "libqrencode-dev        the pairing page's QR code"
   "librsvg2-bin           rsvg-convert, which renders the QR code's SVG in its tests"
   "zbar-tools             zbarimg, which reads the rendered QR code back in its tests"
+  "lighttpd               a real HTTP Digest server (mod_auth) that checks our Digest answers in tests"
 )
 
 missing=()

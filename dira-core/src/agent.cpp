@@ -291,7 +291,7 @@ std::string service_url(const ApiClient& api, std::string_view path) {
 Task<> discovery_loop(std::shared_ptr<Agent> agent, CancellationToken link) {
   for (;;) {
     co_await refresh_printers(agent);
-    const bool waited = co_await platform::sleep_for(agent->timings.discovery_every, link);
+    const bool waited = co_await agent->timings.sleep(agent->timings.discovery_every, link);
     if (!waited) co_return;
   }
 }

@@ -2,10 +2,12 @@
 // state it publishes, and its lifecycle (creation, start, the tasks of a link, stop).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "platform/async/broadcast.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/async/guarded.hpp"
+#include "platform/async/select.hpp"
 #include "platform/async/wake_signal.hpp"
 #include "platform/async/watch.hpp"
 #include "records.hpp"
@@ -54,6 +57,13 @@ struct AgentTimings {
   Duration local_apps_every = std::chrono::seconds(600);
   // What one second of the service's own counts (pairing `interval` and `expiresIn`) lasts.
   Duration service_second = std::chrono::seconds(1);
+  // The events stream: the waits before reconnecting, and how long it may stay quiet.
+  std::array<Duration, 4> reconnect_backoff{std::chrono::seconds(1), std::chrono::seconds(2),
+                                            std::chrono::seconds(5), std::chrono::seconds(10)};
+  Duration stream_quiet_limit = std::chrono::seconds(60);
+  // How the loops wait between rounds: true when the time passed, false when the token was
+  // cancelled first. Tests put a clock of their own here.
+  std::function<Task<bool>(Duration, CancellationToken)> sleep = &platform::sleep_for_token;
 };
 
 struct AgentOptions {

@@ -107,9 +107,10 @@ Task<std::invoke_result_t<F&>> run_blocking(F f) {
   using R = std::invoke_result_t<F&>;
   auto ex = co_await asio::this_coro::executor;
   auto& pool = detail::blocking_pool(ex);
-  co_return co_await asio::co_spawn(
-      pool.get_executor(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
-      asio::use_awaitable);
+  // The job is named before the await: g++ 12 destroys a capturing lambda made inside a
+  // co_await expression twice.
+  auto job = [f = std::move(f)]() mutable -> Task<R> { co_return f(); };
+  co_return co_await asio::co_spawn(pool.get_executor(), std::move(job), asio::use_awaitable);
 }
 
 }  // namespace dira::platform

@@ -12,4 +12,8 @@ Task<bool> sleep_for(Duration d, CancellationToken token) {
   co_return won.has_value();
 }
 
+Task<bool> sleep_for_token(Duration d, CancellationToken token) {
+  return sleep_for(d, std::move(token));
+}
+
 }  // namespace dira::platform

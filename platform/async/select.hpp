@@ -29,15 +29,26 @@ Task<> sleep_for(Duration d);
 
 // Sleeps for `d` unless the token is cancelled first: true when the whole time passed.
 Task<bool> sleep_for(Duration d, CancellationToken token);
+// The same under a name that can be taken as a plain function pointer.
+Task<bool> sleep_for_token(Duration d, CancellationToken token);
 
 namespace detail {
+// The result of the raced operation, boxed: Asio's `||` flattens a std::variant result into the
+// race's own variant, which would mix up a variant-valued operation with the other branches.
 template <class T>
-Task<ValueOf<T>> as_value(Task<T> op) {
+struct Boxed {
+  ValueOf<T> value;
+};
+
+template <class T>
+Task<Boxed<T>> as_value(Task<T> op) {
   if constexpr (std::is_void_v<T>) {
     co_await std::move(op);
-    co_return Done{};
+    co_return Boxed<T>{Done{}};
   } else {
-    co_return co_await std::move(op);
+    // Awaited into a variable first: g++ 12 mishandles an await inside a braced initialiser.
+    auto value = co_await std::move(op);
+    co_return Boxed<T>{std::move(value)};
   }
 }
 }  // namespace detail
@@ -49,7 +60,7 @@ Task<std::optional<ValueOf<T>>> unless_cancelled(Task<T> op, CancellationToken t
   using namespace asio::experimental::awaitable_operators;
   if (token.is_cancelled()) co_return std::nullopt;
   auto won = co_await (detail::as_value(std::move(op)) || token.cancelled());
-  if (won.index() == 0) co_return std::move(std::get<0>(won));
+  if (won.index() == 0) co_return std::move(std::get<0>(won).value);
   co_return std::nullopt;
 }
 
@@ -58,7 +69,7 @@ template <class T>
 Task<std::optional<ValueOf<T>>> with_timeout(Task<T> op, Duration limit) {
   using namespace asio::experimental::awaitable_operators;
   auto won = co_await (detail::as_value(std::move(op)) || sleep_for(limit));
-  if (won.index() == 0) co_return std::move(std::get<0>(won));
+  if (won.index() == 0) co_return std::move(std::get<0>(won).value);
   co_return std::nullopt;
 }
 
@@ -73,7 +84,7 @@ Task<Race<T>> race(Task<T> op, Duration limit, CancellationToken token) {
   auto won = co_await (detail::as_value(std::move(op)) || sleep_for(limit) || token.cancelled());
   switch (won.index()) {
     case 0:
-      co_return Race<T>(std::in_place_index<0>, std::move(std::get<0>(won)));
+      co_return Race<T>(std::in_place_index<0>, std::move(std::get<0>(won).value));
     case 1:
       co_return TimedOut{};
     default:

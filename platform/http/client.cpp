@@ -17,8 +17,10 @@ namespace {
 constexpr long kReceiveBuffer = 256 * 1024;
 constexpr long kUploadBuffer = 1024 * 1024;
 // A reader that falls this far behind pauses the transfer, so memory stays bounded whatever the
-// size of the body.
-constexpr std::size_t kHighWater = 8 * 1024 * 1024;
+// size of the body. A higher mark buys no speed: it only makes each chunk a bigger block, and
+// once blocks of several MB have been freed the allocator keeps such blocks resident, which
+// costs tens of MB for a single large download.
+constexpr std::size_t kHighWater = 1024 * 1024;
 
 std::string os_error(int err) {
   return std::error_code(err, std::generic_category()).message();
@@ -191,6 +193,9 @@ std::expected<std::shared_ptr<Transfer>, HttpError> Transfer::make(const HttpCli
       }
     }
     curl_easy_setopt(e, CURLOPT_MIMEPOST, t->mime_);
+    // A form carries its file in blocks as large as a file body's; curl's default of 64 KiB
+    // costs a fifth of the speed on a fast link.
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
   } else if (method == "POST") {
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));

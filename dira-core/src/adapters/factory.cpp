@@ -1,5 +1,10 @@
 #include "adapters/factory.hpp"
 
+#include "adapters/bambu_connect.hpp"
+#include "adapters/moonraker.hpp"
+#include "adapters/octoprint.hpp"
+#include "adapters/prusalink.hpp"
+
 #include <fmt/format.h>
 
 namespace dira::core {
@@ -60,13 +65,15 @@ std::shared_ptr<PrinterAdapter> PrinterAdapterFactory::make_adapter(
   (void)settings;
   switch (config.kind) {
     case PrinterKind::BambuConnect:
-      return std::make_shared<NotYetSupported>(config.kind);
+      return std::make_shared<BambuConnectAdapter>(opener_);
     case PrinterKind::Moonraker:
-      return std::make_shared<NotYetSupported>(config.kind);
+      return std::make_shared<MoonrakerAdapter>(std::move(settings.base_url),
+                                                std::move(settings.api_key), printer_http_);
     case PrinterKind::Prusalink:
-      return std::make_shared<NotYetSupported>(config.kind);
+      return std::make_shared<PrusaDiraAdapter>(std::move(settings), printer_http_);
     case PrinterKind::Octoprint:
-      return std::make_shared<NotYetSupported>(config.kind);
+      return std::make_shared<OctoPrintAdapter>(std::move(settings.base_url),
+                                                std::move(settings.api_key), printer_http_);
   }
   return std::make_shared<NotYetSupported>(config.kind);
 }

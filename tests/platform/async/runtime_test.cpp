@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string>
+#include <variant>
 #include <stdexcept>
 #include <thread>
 
@@ -144,6 +146,44 @@ TEST(Runtime, TasksFindTheirRuntimeFromAnyFunctionTheyCall) {
   const bool inside =
       rt.block_on([]() -> Task<bool> { co_return current_executor().has_value(); }());
   EXPECT_TRUE(inside);
+}
+
+}  // namespace
+}  // namespace dira::platform
+
+namespace dira::platform {
+namespace {
+
+Task<std::variant<int, std::string>> a_variant() { co_return std::string("text"); }
+
+TEST(Select, AnOperationWhoseResultIsAVariantKeepsItWhole) {
+  Runtime rt;
+  auto got = rt.block_on(unless_cancelled(a_variant(), CancellationToken{}));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::get<std::string>(*got), "text");
+  auto timed = rt.block_on(with_timeout(a_variant(), std::chrono::seconds(10)));
+  ASSERT_TRUE(timed.has_value());
+  EXPECT_EQ(std::get<std::string>(*timed), "text");
+  auto raced = rt.block_on(race(a_variant(), std::chrono::seconds(10), CancellationToken{}));
+  ASSERT_EQ(raced.index(), 0u);
+  EXPECT_EQ(std::get<std::string>(std::get<0>(raced)), "text");
+}
+
+}  // namespace
+}  // namespace dira::platform
+
+namespace dira::platform {
+namespace {
+
+TEST(Runtime, BlockingWorkMayOwnWhatItCaptures) {
+  Runtime rt;
+  auto body = []() -> Task<std::size_t> {
+    std::string owned(1000, 'x');
+    auto shared = std::make_shared<int>(7);
+    auto job = [owned, shared] { return owned.size() + static_cast<std::size_t>(*shared); };
+    co_return co_await run_blocking(std::move(job));
+  };
+  EXPECT_EQ(rt.block_on(body()), 1007u);
 }
 
 }  // namespace

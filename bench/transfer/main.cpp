@@ -1,0 +1,441 @@
+// The transfer benchmark: our HTTP client against the curl command line on one large file,
+// downloaded into a file, uploaded as a PUT body and as a multipart file part, all over loopback.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/async/runtime.hpp"
+#include "platform/http/http.hpp"
+#include "transfer/loopback_server.hpp"
+
+extern char** environ;
+
+namespace dira::bench {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = platform::http;
+
+constexpr std::uint64_t kDefaultBytes = std::uint64_t{1} << 30;
+constexpr std::size_t kBlock = 1024 * 1024;
+// Best of five: other work on the machine slows single runs by a third or more.
+constexpr int kRuns = 5;
+constexpr double kRatioGoal = 0.95;
+constexpr double kRssGoalMb = 64.0;
+
+using Outcome = std::expected<void, std::string>;
+
+// The system's reason, by default that of the last failed call on this thread.
+std::string os_error(std::string_view what, int err = errno) {
+  return fmt::format("{}: {}", what, std::strerror(err));
+}
+
+// Zero, or the errno of the failed write. A plain number, because it is also read on another
+// thread than the one that wrote.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// The folder of this run, removed with everything in it when the benchmark ends.
+class TempFolder {
+ public:
+  static std::expected<TempFolder, std::string> make() {
+    std::string pattern = (fs::temp_directory_path() / "dira-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(os_error("mkdtemp"));
+    return TempFolder(pattern);
+  }
+  TempFolder(TempFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempFolder& operator=(TempFolder&&) = delete;
+  ~TempFolder() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  explicit TempFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+// Writes the source one block at a time. Each block carries its own number, so that a download
+// with blocks swapped or repeated does not compare equal to the source.
+Outcome write_source(const fs::path& path, std::uint64_t size) {
+  std::string block(kBlock, '\0');
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  for (auto& c : block) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    c = static_cast<char>(state);
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(os_error("create the source file"));
+  Outcome result;
+  for (std::uint64_t done = 0, index = 0; done < size && result; ++index) {
+    std::memcpy(block.data(), &index, sizeof index);
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - done));
+    if (const int err = write_all(fd, std::string_view(block).substr(0, n)); err != 0) {
+      result = std::unexpected(os_error("write the source file", err));
+    }
+    done += n;
+  }
+  // Clean pages now, so that write-back of the source does not run during a measurement.
+  if (result && ::fdatasync(fd) != 0) result = std::unexpected(os_error("fdatasync"));
+  ::close(fd);
+  return result;
+}
+
+// Reads the file through once, so that every measurement finds it in the page cache.
+Outcome warm_cache(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error("open the source file"));
+  std::vector<char> block(kBlock);
+  ssize_t n;
+  while ((n = ::read(fd, block.data(), block.size())) > 0) {
+  }
+  ::close(fd);
+  if (n < 0) return std::unexpected(os_error("read the source file"));
+  return {};
+}
+
+Outcome same_content(const fs::path& a, const fs::path& b) {
+  const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  Outcome result;
+  if (fa < 0 || fb < 0) {
+    result = std::unexpected(os_error("open for comparison"));
+  } else {
+    std::vector<char> ba(kBlock), bb(kBlock);
+    for (;;) {
+      const ssize_t na = ::read(fa, ba.data(), ba.size());
+      const ssize_t nb = ::read(fb, bb.data(), bb.size());
+      if (na < 0 || nb < 0) {
+        result = std::unexpected(os_error("read for comparison"));
+        break;
+      }
+      // Regular files in the page cache give whole blocks until their end.
+      if (na != nb || std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(na)) != 0) {
+        result = std::unexpected("the downloaded file differs from the source");
+        break;
+      }
+      if (na == 0) break;
+    }
+  }
+  if (fa >= 0) ::close(fa);
+  if (fb >= 0) ::close(fb);
+  return result;
+}
+
+// ---- our client ---------------------------------------------------------------------------
+
+// Downloads the way the program does: each chunk as it arrives, written on the blocking pool.
+Task<Outcome> download_ours(http::HttpClient& client, std::string url, fs::path out) {
+  auto sent = co_await client.send(http::Request::get(std::move(url)));
+  if (!sent) co_return std::unexpected(sent.error().text());
+  if (sent->status() != 200) co_return std::unexpected(fmt::format("status {}", sent->status()));
+  // The jobs for the blocking pool capture only numbers and pointers into this frame: g++ 12
+  // destroys the captures of a lambda twice when the lambda owns them and is made inside a
+  // co_await expression, as run_blocking's own wrapper is.
+  const int fd = co_await platform::run_blocking([&out] {
+    const int opened = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    return opened >= 0 ? opened : -errno;
+  });
+  if (fd < 0) co_return std::unexpected(os_error("create the download file", -fd));
+  Outcome result;
+  for (;;) {
+    auto event = co_await sent->next_chunk();
+    if (auto* chunk = std::get_if<std::string>(&event)) {
+      const int err =
+          co_await platform::run_blocking([fd, chunk] { return write_all(fd, *chunk); });
+      if (err != 0) {
+        result = std::unexpected(os_error("write the download file", err));
+        break;
+      }
+    } else if (auto* error = std::get_if<http::HttpError>(&event)) {
+      result = std::unexpected(error->text());
+      break;
+    } else {
+      break;
+    }
+  }
+  co_await platform::run_blocking([fd] { ::close(fd); });
+  co_return result;
+}
+
+Task<Outcome> upload_ours(http::HttpClient& client, http::Request request) {
+  auto sent = co_await client.send(std::move(request));
+  if (!sent) co_return std::unexpected(sent.error().text());
+  auto body = co_await sent->bytes();
+  if (!body) co_return std::unexpected(body.error().text());
+  if (sent->status() != 201) co_return std::unexpected(fmt::format("status {}", sent->status()));
+  co_return Outcome{};
+}
+
+// ---- the curl command line ----------------------------------------------------------------
+
+Outcome run_curl(std::vector<std::string> args) {
+  args.insert(args.begin(), "curl");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // This process ignores SIGPIPE for its server; curl should start with the usual disposition.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int err = ::posix_spawnp(&pid, "curl", nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) return std::unexpected(fmt::format("start curl: {}", std::strerror(err)));
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(os_error("waitpid"));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status))
+    return std::unexpected(fmt::format("curl exited with {}", WEXITSTATUS(status)));
+  return std::unexpected(fmt::format("curl ended by signal {}", WTERMSIG(status)));
+}
+
+// ---- measuring ----------------------------------------------------------------------------
+
+// One way of making one transfer; `check` runs after the clock has stopped.
+struct Contender {
+  std::function<Outcome()> run;
+  std::function<Outcome()> check;
+};
+
+struct Best {
+  std::optional<double> seconds;
+  std::string failure;
+
+  void record(const std::expected<double, std::string>& got) {
+    if (!got) {
+      if (failure.empty()) failure = got.error();
+      return;
+    }
+    if (!seconds || *got < *seconds) seconds = *got;
+  }
+};
+
+std::expected<double, std::string> measure(const Contender& c) {
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome = c.run();
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  if (!outcome) return std::unexpected(outcome.error());
+  if (auto checked = c.check(); !checked) return std::unexpected(checked.error());
+  return elapsed.count();
+}
+
+struct Row {
+  std::string name;
+  Best ours;
+  Best curl;
+};
+
+// Runs each contender `kRuns` times, taking turns at going first so that neither always finds
+// the caches as the other left them.
+Row compare(std::string name, const Contender& ours, const Contender& curl) {
+  Row row{std::move(name), {}, {}};
+  for (int i = 0; i < kRuns; ++i) {
+    if (i % 2 == 0) {
+      row.ours.record(measure(ours));
+      row.curl.record(measure(curl));
+    } else {
+      row.curl.record(measure(curl));
+      row.ours.record(measure(ours));
+    }
+  }
+  return row;
+}
+
+std::expected<std::uint64_t, std::string> source_size() {
+  const char* text = std::getenv("DIRA_BENCH_BYTES");
+  if (text == nullptr || *text == '\0') return kDefaultBytes;
+  const std::string_view s(text);
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || n == 0) {
+    return std::unexpected(
+        fmt::format("DIRA_BENCH_BYTES must be a positive number of bytes, not {:?}", s));
+  }
+  return n;
+}
+
+int run() {
+  // A client that goes away mid-answer must not end the benchmark through its server.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const auto size = source_size();
+  if (!size) {
+    fmt::print(stderr, "{}\n", size.error());
+    return 0;
+  }
+  auto folder = TempFolder::make();
+  if (!folder) {
+    fmt::print(stderr, "{}\n", folder.error());
+    return 0;
+  }
+  const fs::path source = folder->path() / "source.bin";
+  const fs::path ours_out = folder->path() / "ours.bin";
+  const fs::path curl_out = folder->path() / "curl.bin";
+  if (auto made = write_source(source, *size); !made) {
+    fmt::print(stderr, "{}\n", made.error());
+    return 0;
+  }
+  if (auto warmed = warm_cache(source); !warmed) {
+    fmt::print(stderr, "{}\n", warmed.error());
+    return 0;
+  }
+  auto server = LoopbackServer::start(source);
+  if (!server) {
+    fmt::print(stderr, "{}\n", server.error());
+    return 0;
+  }
+
+  platform::Runtime runtime;
+  auto client = http::HttpClient::create({.user_agent = "tillerform-dira-bench"});
+  if (!client) {
+    fmt::print(stderr, "{}\n", client.error().text());
+    return 0;
+  }
+  http::HttpClient& ours = **client;
+  LoopbackServer& sink = **server;
+  const std::string get_url = sink.url(LoopbackServer::source_path());
+  const std::string sink_url = sink.url("/upload");
+
+  // A download is checked against the source and then removed, so that its dirty pages are
+  // dropped rather than written back while the next transfer runs.
+  auto check_download = [&](const fs::path& out) {
+    return [&source, out]() -> Outcome {
+      auto same = same_content(source, out);
+      std::error_code ec;
+      fs::remove(out, ec);
+      return same;
+    };
+  };
+  // An upload is checked by what the sink read: the whole file, plus the form's framing for a
+  // multipart body.
+  std::uint64_t sink_before = 0;
+  auto start_upload = [&](std::function<Outcome()> run) {
+    return [&sink, &sink_before, run = std::move(run)] {
+      sink_before = sink.bytes_discarded();
+      return run();
+    };
+  };
+  auto check_upload = [&](bool framed) {
+    return [&sink, &sink_before, size = *size, framed]() -> Outcome {
+      const std::uint64_t got = sink.bytes_discarded() - sink_before;
+      if (framed ? got > size : got == size) return {};
+      return std::unexpected(fmt::format("the sink read {} bytes of a {}-byte file", got, size));
+    };
+  };
+
+  const Contender ours_download{
+      [&] { return runtime.block_on(download_ours(ours, get_url, ours_out)); },
+      check_download(ours_out)};
+  const Contender curl_download{[&] {
+                                  return run_curl({"-s", "-o", curl_out.string(), get_url});
+                                },
+                                check_download(curl_out)};
+
+  const Contender ours_put{
+      start_upload([&] {
+        return runtime.block_on(upload_ours(ours, http::Request::put(sink_url).file_body(source)));
+      }),
+      check_upload(false)};
+  const Contender curl_put{start_upload([&] {
+                             return run_curl({"-s", "-T", source.string(), sink_url, "-H",
+                                              "Expect:", "-o", "/dev/null"});
+                           }),
+                           check_upload(false)};
+
+  const Contender ours_multipart{start_upload([&] {
+                                   auto request = http::Request::post(sink_url).multipart(
+                                       {http::FilePart{"file", source, "cube.gcode"}});
+                                   return runtime.block_on(upload_ours(ours, std::move(request)));
+                                 }),
+                                 check_upload(true)};
+  const std::string form_field =
+      fmt::format("file=@{};filename=cube.gcode;type=application/octet-stream", source.string());
+  const Contender curl_multipart{
+      start_upload([&] {
+        return run_curl({"-s", "-F", form_field, "-H", "Expect:", sink_url, "-o", "/dev/null"});
+      }),
+      check_upload(true)};
+
+  const std::vector<Row> rows{compare("download", ours_download, curl_download),
+                              compare("put", ours_put, curl_put),
+                              compare("multipart", ours_multipart, curl_multipart)};
+
+  const double mb = static_cast<double>(*size) / 1e6;
+  fmt::print("{} bytes ({:.1f} MB) over loopback, best of {} runs; MB = 10^6 bytes\n\n", *size, mb,
+             kRuns);
+  fmt::print("{:<10} {:>11} {:>11} {:>10}  {}\n", "transfer", "ours MB/s", "curl MB/s", "ours/curl",
+             fmt::format("goal >= {:.2f}", kRatioGoal));
+  bool ratios_met = true;
+  for (const auto& row : rows) {
+    auto rate = [&](const Best& b) {
+      return b.seconds ? fmt::format("{:.1f}", mb / *b.seconds) : std::string("failed");
+    };
+    std::string ratio = "-";
+    std::string verdict = "not met";
+    if (row.ours.seconds && row.curl.seconds) {
+      const double r = *row.curl.seconds / *row.ours.seconds;
+      ratio = fmt::format("{:.3f}", r);
+      if (r >= kRatioGoal) verdict = "met";
+    }
+    if (verdict != "met") ratios_met = false;
+    fmt::print("{:<10} {:>11} {:>11} {:>10}  {}\n", row.name, rate(row.ours), rate(row.curl), ratio,
+               verdict);
+    if (!row.ours.failure.empty()) fmt::print("  ours failed: {}\n", row.ours.failure);
+    if (!row.curl.failure.empty()) fmt::print("  curl failed: {}\n", row.curl.failure);
+  }
+
+  // ru_maxrss counts this process only (kibibytes on Linux): the curl children are not in it.
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const double rss_mb = static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e6;
+  fmt::print("\npeak RSS of this process: {:.1f} MB (goal < {:.0f} MB: {})\n", rss_mb, kRssGoalMb,
+             rss_mb < kRssGoalMb ? "met" : "not met");
+  fmt::print("every ratio at least {:.2f}: {}\n", kRatioGoal, ratios_met ? "met" : "not met");
+  return 0;
+}
+
+}  // namespace
+}  // namespace dira::bench
+
+int main() {
+  return dira::bench::run();
+}

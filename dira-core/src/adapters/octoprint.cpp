@@ -1,0 +1,258 @@
+#include "adapters/octoprint.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "platform/async/select.hpp"
+
+namespace dira::core {
+
+namespace {
+
+using nlohmann::json;
+
+// The member `key` of `value`, or null when `value` is no object or lacks it.
+const json* member(const json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+const json* path(const json& value, std::string_view outer, std::string_view inner) {
+  const json* first = member(value, outer);
+  return first ? member(*first, inner) : nullptr;
+}
+
+// OctoPrint's state words are compared in lower case. Lower-casing ASCII alone is enough: the
+// only non-ASCII letters whose lower case holds an ASCII letter are the Kelvin sign (to "k",
+// which no state word holds) and the dotted capital I (to "i" and a combining dot, which can
+// never continue a state word), so full Unicode lower-casing could not change a single match.
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+AdapterError not_json() {
+  return AdapterError::other("error decoding response body: the answer is not JSON");
+}
+
+AdapterError cancelled() {
+  return AdapterError::other("cancelled");
+}
+
+Task<std::expected<json, AdapterError>> read_json(http::Response& response) {
+  auto body = co_await response.bytes();
+  if (!body) co_return std::unexpected(send_error(body.error()));
+  auto parsed = json::parse(*body, nullptr, false);
+  if (parsed.is_discarded()) co_return std::unexpected(not_json());
+  co_return parsed;
+}
+
+// Sends and checks an answer of the printer's API.
+Task<std::expected<http::Response, AdapterError>> exchange(http::HttpClient& client,
+                                                           http::Request request) {
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return std::unexpected(send_error(response.error()));
+  co_return co_await check_octoprint_response(std::move(*response));
+}
+
+// A send that stops as soon as the token is cancelled; nothing then. The key requests race the
+// token as well as the waits, so that a printer that stopped answering cannot hold up the end
+// of its monitor for a whole request's time limit.
+Task<std::optional<std::expected<http::Response, http::HttpError>>> send_unless_cancelled(
+    http::HttpClient& client, http::Request request, platform::CancellationToken token) {
+  co_return co_await platform::unless_cancelled(client.send(std::move(request)), token);
+}
+
+// Asks for a key; the app token that names the request in OctoPrint.
+Task<std::expected<std::string, AdapterError>> ask_for_app_key(http::HttpClient& client,
+                                                               const std::string& base_url,
+                                                               platform::CancellationToken token) {
+  auto ask = http::Request::post(base_url + "/plugin/appkeys/request");
+  ask.json(json{{"app", kAppKeyAppName}}.dump()).timeout(kPrinterRequestTimeout);
+  auto asked = co_await send_unless_cancelled(client, std::move(ask), token);
+  if (!asked) co_return std::unexpected(cancelled());
+  if (!*asked) co_return std::unexpected(send_error(asked->error()));
+  auto checked = co_await check_octoprint_response(std::move(**asked));
+  if (!checked) co_return std::unexpected(checked.error());
+  auto answer = co_await read_json(*checked);
+  if (!answer) co_return std::unexpected(answer.error());
+  const json* app_token = member(*answer, "app_token");
+  if (!app_token || !app_token->is_string()) {
+    co_return std::unexpected(AdapterError::http("OctoPrint gave no app token"));
+  }
+  co_return app_token->get<std::string>();
+}
+
+// One poll of the request: the granted key, nothing while the user has not decided, or the
+// error that ends the polling.
+Task<std::expected<std::optional<std::string>, AdapterError>> poll_app_key(
+    http::HttpClient& client, const std::string& poll_url, platform::CancellationToken token) {
+  auto poll = http::Request::get(poll_url);
+  poll.timeout(kPrinterRequestTimeout);
+  auto polled = co_await send_unless_cancelled(client, std::move(poll), token);
+  if (!polled) co_return std::unexpected(cancelled());
+  if (!*polled) co_return std::unexpected(send_error(polled->error()));
+  http::Response& response = **polled;
+  const int status = response.status();
+  if (status == 202) co_return std::nullopt;
+  if (status == 404) {
+    co_return std::unexpected(
+        AdapterError::http("OctoPrint said no, or nobody pressed Allow in time"));
+  }
+  if (status != 200) {
+    co_return std::unexpected(AdapterError::http(fmt::format("OctoPrint answered {}", status)));
+  }
+  auto granted = co_await read_json(response);
+  if (!granted) co_return std::unexpected(granted.error());
+  const json* key = member(*granted, "api_key");
+  if (!key || !key->is_string()) {
+    co_return std::unexpected(AdapterError::http("OctoPrint sent no key"));
+  }
+  co_return key->get<std::string>();
+}
+
+}  // namespace
+
+OctoPrintAdapter::OctoPrintAdapter(std::string base_url, std::optional<std::string> api_key,
+                                   std::shared_ptr<http::HttpClient> client)
+    : base_(std::move(base_url)), api_key_(std::move(api_key)), http_(std::move(client)) {}
+
+http::Request OctoPrintAdapter::with_key(http::Request request) const {
+  if (api_key_) add_api_key(request, *api_key_);
+  return request;
+}
+
+Task<std::expected<PrinterStatus, AdapterError>> OctoPrintAdapter::status() {
+  if (!api_key_) {
+    PrinterStatus waiting;
+    waiting.state = PrinterState::NeedsApproval;
+    waiting.message = "Press Allow in OctoPrint";
+    co_return waiting;
+  }
+  auto request = with_key(http::Request::get(base_ + "/api/job"));
+  request.timeout(kPrinterRequestTimeout);
+  auto response = co_await exchange(*http_, std::move(request));
+  if (!response) co_return std::unexpected(response.error());
+  auto answer = co_await read_json(*response);
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return read_octoprint_job(*answer);
+}
+
+Task<std::expected<bool, AdapterError>> OctoPrintAdapter::send(std::filesystem::path file,
+                                                               std::string file_name) {
+  auto request = with_key(http::Request::post(base_ + "/api/files/local"));
+  request.multipart({http::TextPart{.name = "select", .value = "true"},
+                     http::TextPart{.name = "print", .value = "true"},
+                     file_part(std::move(file), std::move(file_name))});
+  auto response = co_await exchange(*http_, std::move(request));
+  if (!response) co_return std::unexpected(response.error());
+  // OctoPrint takes a file even while it is printing another one and then answers success with
+  // "effectivePrint": false rather than a conflict; taking that for a started print would
+  // report a print that never began. An answer without the member counts as a started print.
+  auto body = co_await response->bytes();
+  if (body) {
+    const auto answer = json::parse(*body, nullptr, false);
+    const json* effective = member(answer, "effectivePrint");
+    if (effective && effective->is_boolean() && !effective->get<bool>()) {
+      co_return std::unexpected(AdapterError::busy());
+    }
+  }
+  co_return true;
+}
+
+Task<std::expected<void, AdapterError>> OctoPrintAdapter::cancel() {
+  auto request = with_key(http::Request::post(base_ + "/api/job"));
+  request.json(R"({"command":"cancel"})").timeout(kPrinterRequestTimeout);
+  auto response = co_await exchange(*http_, std::move(request));
+  if (!response) co_return std::unexpected(response.error());
+  co_return std::expected<void, AdapterError>{};
+}
+
+PrinterStatus read_octoprint_job(const json& answer) {
+  const json* state_member = member(answer, "state");
+  const std::string state =
+      state_member && state_member->is_string() ? state_member->get<std::string>() : "Offline";
+  const std::string lower = ascii_lower(state);
+
+  std::optional<double> progress;
+  bool complete = false;
+  if (const json* completion = path(answer, "progress", "completion");
+      completion && completion->is_number()) {
+    const double value = completion->get<double>();
+    progress = std::clamp(value / 100.0, 0.0, 1.0);
+    complete = value >= 100.0;
+  }
+
+  std::optional<std::uint64_t> time_left;
+  if (const json* left = path(answer, "progress", "printTimeLeft"); left) {
+    if (left->is_number_unsigned()) {
+      time_left = left->get<std::uint64_t>();
+    } else if (left->is_number_integer() && left->get<std::int64_t>() >= 0) {
+      time_left = static_cast<std::uint64_t>(left->get<std::int64_t>());
+    }
+  }
+
+  PrinterStatus status;
+  if (const json* file = path(answer, "job", "file"); file) {
+    if (const json* name = member(*file, "name"); name && name->is_string()) {
+      status.job_name = name->get<std::string>();
+    }
+  }
+
+  auto keep_progress = [&](PrinterState printer_state) {
+    status.state = printer_state;
+    status.progress = progress;
+    status.time_left = time_left;
+  };
+  if (lower.starts_with("printing") || lower == "starting" || lower == "finishing") {
+    keep_progress(PrinterState::Printing);
+  } else if (lower.starts_with("paus")) {
+    keep_progress(PrinterState::Paused);
+  } else if (lower == "cancelling") {
+    keep_progress(PrinterState::Printing);
+    status.outcome = PrintOutcome::Stopped;
+    status.message = "Cancelling";
+  } else if (lower == "resuming") {
+    keep_progress(PrinterState::Paused);
+  } else if (lower.contains("error")) {
+    status.state = PrinterState::Error;
+    status.outcome = PrintOutcome::Error;
+    status.message = state;
+  } else if (lower.starts_with("offline") || lower.starts_with("closed") ||
+             lower.contains("connecting") || lower.contains("opening")) {
+    status.state = PrinterState::Offline;
+    status.message = state;
+  } else if (lower == "operational" && complete) {
+    status.state = PrinterState::Finished;
+    status.outcome = PrintOutcome::Finished;
+    status.progress = progress;
+  } else {
+    status.state = PrinterState::Idle;
+  }
+  return status;
+}
+
+Task<std::expected<std::string, AdapterError>> request_app_key(
+    std::string base_url, std::shared_ptr<http::HttpClient> client,
+    platform::CancellationToken token, Duration poll_interval) {
+  auto app_token = co_await ask_for_app_key(*client, base_url, token);
+  if (!app_token) co_return std::unexpected(app_token.error());
+  const std::string poll_url = base_url + "/plugin/appkeys/request/" + *app_token;
+  // OctoPrint forgets a request that is no longer polled, and answers 404 once the user has
+  // said no or its own dialog has expired; so the loop needs no limit of its own.
+  for (;;) {
+    const bool waited = co_await platform::sleep_for(poll_interval, token);
+    if (!waited) co_return std::unexpected(cancelled());
+    auto polled = co_await poll_app_key(*client, poll_url, token);
+    if (!polled) co_return std::unexpected(polled.error());
+    if (*polled) co_return std::move(**polled);
+  }
+}
+
+}  // namespace dira::core

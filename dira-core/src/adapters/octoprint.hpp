@@ -1,0 +1,54 @@
+// The OctoPrint adapter: job status, upload-and-print and cancel over OctoPrint's HTTP API, and
+// the application-key request by which the user grants this program a key inside OctoPrint.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "adapters/adapter.hpp"
+#include "platform/async/cancellation.hpp"
+
+namespace dira::core {
+
+class OctoPrintAdapter final : public PrinterAdapter {
+ public:
+  OctoPrintAdapter(std::string base_url, std::optional<std::string> api_key,
+                   std::shared_ptr<http::HttpClient> client);
+
+  // Without a key there is nothing to ask: the printer waits for the user to allow one.
+  Task<std::expected<PrinterStatus, AdapterError>> status() override;
+  // Busy when OctoPrint took the file but said it would not print it.
+  Task<std::expected<bool, AdapterError>> send(std::filesystem::path file,
+                                               std::string file_name) override;
+  Task<std::expected<void, AdapterError>> cancel() override;
+  [[nodiscard]] bool can_cancel() const override { return true; }
+
+ private:
+  http::Request with_key(http::Request request) const;
+
+  const std::string base_;
+  const std::optional<std::string> api_key_;
+  const std::shared_ptr<http::HttpClient> http_;
+};
+
+// The status told by an answer of GET /api/job. Members that are missing or of another type
+// fall back to their defaults; nothing here is an error.
+PrinterStatus read_octoprint_job(const nlohmann::json& answer);
+
+// The name OctoPrint shows the user when asking whether to grant a key.
+inline constexpr std::string_view kAppKeyAppName = "Tillerform Dira";
+inline constexpr Duration kAppKeyPollInterval = std::chrono::seconds(2);
+
+// Asks the OctoPrint at `base_url` for an application key and polls until the user has decided
+// there: the granted key, or why there is none. Ends with `Other` "cancelled" as soon as `token`
+// is cancelled. The requests carry no API key.
+Task<std::expected<std::string, AdapterError>> request_app_key(
+    std::string base_url, std::shared_ptr<http::HttpClient> client,
+    platform::CancellationToken token, Duration poll_interval = kAppKeyPollInterval);
+
+}  // namespace dira::core

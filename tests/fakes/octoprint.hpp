@@ -1,0 +1,110 @@
+// A fake OctoPrint on loopback: the job, upload and version calls behind its API keys, and the
+// AppKeys plugin with its request, poll and probe, answering as a real OctoPrint server does.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fakes/request.hpp"
+#include "fakes/server.hpp"
+
+namespace dira::fakes {
+
+// The server's calls, for picking their requests out of the capture.
+enum class OctoEndpoint {
+  kVersion,     // GET /api/version
+  kJob,         // GET /api/job
+  kJobCommand,  // POST /api/job
+  kUpload,      // POST /api/files/local
+  kProbe,       // GET /plugin/appkeys/probe
+  kKeyRequest,  // POST /plugin/appkeys/request
+  kKeyPoll,     // GET /plugin/appkeys/request/{app_token}
+};
+
+// What GET /api/job reports. Absent values are sent as null, as OctoPrint does.
+struct OctoJob {
+  // One of OctoPrint's state texts: "Operational", "Printing", "Pausing", "Paused",
+  // "Cancelling", "Error", "Offline", "Offline after error", "Connecting", "Starting",
+  // "Finishing" and the like.
+  std::string state = "Operational";
+  std::optional<std::string> file_name{};
+  std::optional<double> completion{};
+  std::optional<std::int64_t> print_time_left{};
+};
+
+class FakeOctoPrint {
+ public:
+  // Serves at once, on `port` or, for 0, on a port the system chooses. No API key is accepted
+  // until `accept_key` or a granted application key.
+  explicit FakeOctoPrint(int port = 0);
+  ~FakeOctoPrint();
+  FakeOctoPrint(const FakeOctoPrint&) = delete;
+  FakeOctoPrint& operator=(const FakeOctoPrint&) = delete;
+
+  [[nodiscard]] std::string base_url() const { return server_.base_url(); }
+  // Every request captured; routes added here win over the fake's own answers.
+  [[nodiscard]] FakeServer& server() { return server_; }
+
+  [[nodiscard]] std::vector<CapturedRequest> requests_to(OctoEndpoint endpoint) const;
+  [[nodiscard]] std::size_t count(OctoEndpoint endpoint) const;
+  bool wait_for(OctoEndpoint endpoint, std::size_t count,
+                std::chrono::milliseconds safety_timeout = kSafetyTimeout) const;
+
+  // API keys: a request of the API without an accepted "X-Api-Key" gets 403.
+  void accept_key(const std::string& key);
+
+  // The job. An upload with "print" starts printing the file only from "Operational"; a cancel
+  // of a print in progress moves it to "Cancelling", and the test decides what follows.
+  void set_job(OctoJob job);
+  [[nodiscard]] OctoJob job() const;
+
+  // The user's answer in OctoPrint's dialog, for every request made before or after the call,
+  // until the next decision. Pending at the start: polls answer 202.
+  void answer_pending();
+  // Allows after `pending_polls` more polls have been answered 202: the next poll of each
+  // request gets the key, once, and the key is accepted by the API from then on.
+  void allow(std::string api_key, std::size_t pending_polls = 0);
+  // The user said no: polls answer 404.
+  void deny();
+  // Every request made so far expires: its polls answer 404.
+  void expire_requests();
+  // A request that goes this long without a poll is forgotten (OctoPrint's own 5 s).
+  void set_poll_timeout(std::chrono::milliseconds timeout);
+
+ private:
+  struct KeyRequest {
+    std::string app{};
+    std::chrono::steady_clock::time_point last_seen{};
+  };
+  enum class Decision { kPending, kAllow, kDeny };
+
+  [[nodiscard]] bool authorized(const CapturedRequest& request) const;
+  void answer_version(const CapturedRequest& request, httplib::Response& res) const;
+  void answer_job(const CapturedRequest& request, httplib::Response& res) const;
+  void answer_job_command(const CapturedRequest& request, httplib::Response& res);
+  void answer_upload(const CapturedRequest& request, httplib::Response& res);
+  void answer_key_request(const CapturedRequest& request, httplib::Response& res);
+  void answer_key_poll(const CapturedRequest& request, httplib::Response& res);
+
+  mutable std::mutex mutex_;
+  std::set<std::string> keys_{};
+  OctoJob job_{};
+  std::map<std::string, KeyRequest> key_requests_{};  // By app token.
+  std::uint64_t next_token_ = 1;
+  Decision decision_ = Decision::kPending;
+  std::string granted_key_{};
+  std::size_t pending_polls_ = 0;
+  std::chrono::milliseconds poll_timeout_{5000};
+
+  // Last, so that it stops, and its handlers end, before the state above goes away.
+  FakeServer server_;
+};
+
+}  // namespace dira::fakes
