@@ -53,3 +53,9 @@ if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# Debian starts lighttpd's own web server on port 80 when it is installed; the tests only run
+# private instances of it, so the system's one is switched off again.
+if printf '%s\n' "${missing[@]}" | grep -qx lighttpd && [ -d /run/systemd/system ]; then
+  $sudo systemctl disable --now lighttpd >/dev/null 2>&1 || true
+fi

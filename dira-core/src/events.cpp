@@ -207,6 +207,10 @@ Task<Next> connect_once(std::shared_ptr<Agent> agent, CancellationToken link, un
   request.header("Accept", "text/event-stream").header("Cache-Control", "no-cache");
   std::expected<http::Response, ApiError> stream = co_await api.send(std::move(request));
   if (stream) stream = co_await api.check_response(std::move(*stream));
+  // A link forgotten while a request was under way must not be acted on: its token is gone, so
+  // the answer may well be a 401 that would forget the link a second time, or printers that
+  // would come back after the user unlinked.
+  if (link.is_cancelled()) co_return Next::End;
   if (!stream) {
     if (stream.error().kind() == ApiError::Kind::Unlinked) {
       forget_dira(*agent, true);
@@ -220,6 +224,7 @@ Task<Next> connect_once(std::shared_ptr<Agent> agent, CancellationToken link, un
 
   // The stream stays open, unread, while the lists are fetched; what it brings meanwhile waits.
   auto printers = co_await get_json<PrintersResponse>(api, "/api/dira/printers");
+  if (link.is_cancelled()) co_return Next::End;
   if (!printers && printers.error().kind() == ApiError::Kind::Unlinked) {
     forget_dira(*agent, true);
     co_return Next::End;
@@ -231,6 +236,7 @@ Task<Next> connect_once(std::shared_ptr<Agent> agent, CancellationToken link, un
   }
 
   auto jobs = co_await get_json<JobsResponse>(api, "/api/dira/jobs");
+  if (link.is_cancelled()) co_return Next::End;
   if (!jobs && jobs.error().kind() == ApiError::Kind::Unlinked) {
     forget_dira(*agent, true);
     co_return Next::End;

@@ -241,6 +241,9 @@ TEST_F(Agents, JobsAreClaimedOnceAndNeverAgainAfterTheyEnd) {
 
 TEST_F(Agents, StartingNewLinkTasksEndsTheEarlierOnes) {
   make_agent();
+  // The events loop of each link connects; a token the service knows keeps it connected.
+  service.issue_token("tok");
+  agent->api->set_token("tok");
   on_runtime([&] { start_dira_tasks(agent); });
   const auto first = *agent->dira_token.copy();
   on_runtime([&] { start_dira_tasks(agent); });
@@ -267,6 +270,8 @@ TEST_F(Agents, ForgettingTheLinkUndoesEverythingItSetUp) {
     std::filesystem::create_directories(dirs.config_dir);
     ASSERT_TRUE(save_settings(linked, dirs.config_dir / "config.json"));
   }
+  // The link's events loop takes in the service's printer list; it lists the one set up below.
+  service.set_printers({{{"id", "p1"}, {"kind", "moonraker"}, {"name", "M"}}});
   make_agent();
   ASSERT_TRUE(is_linked(*agent));
   EXPECT_EQ(snapshot().account, Account{"Ada"});
