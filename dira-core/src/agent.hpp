@@ -61,6 +61,30 @@ struct AgentTimings {
   std::array<Duration, 4> reconnect_backoff{std::chrono::seconds(1), std::chrono::seconds(2),
                                             std::chrono::seconds(5), std::chrono::seconds(10)};
   Duration stream_quiet_limit = std::chrono::seconds(60);
+  // The report loop: the pause that gathers a burst of changes into one report, and the wait
+  // while anything prints.
+  Duration report_settle = std::chrono::milliseconds(300);
+  Duration report_busy_every = std::chrono::seconds(5);
+  // Resuming watched prints: how often the printer is looked for, and for how long.
+  Duration resume_look_every = std::chrono::milliseconds(500);
+  Duration resume_deadline = std::chrono::seconds(120);
+  // The printer monitor.
+  Duration monitor_busy_every = std::chrono::seconds(5);
+  Duration monitor_idle_every = std::chrono::seconds(30);
+  Duration status_limit = std::chrono::seconds(15);
+  Duration unreachable_notice_every = std::chrono::seconds(3600);
+  Duration app_key_poll_every = std::chrono::seconds(2);
+  Duration app_key_retry_after = std::chrono::seconds(300);
+  // The job runner: waits between the job fetch's attempts, the watch's pace, how long a print
+  // may take to start, and the download's limit between two chunks.
+  std::array<Duration, 3> fetch_retry_waits{std::chrono::seconds(2), std::chrono::seconds(5),
+                                            std::chrono::seconds(10)};
+  Duration watch_every = std::chrono::seconds(5);
+  Duration watch_fresh_every = std::chrono::seconds(2);
+  Duration start_deadline = std::chrono::seconds(600);
+  Duration download_chunk_limit = std::chrono::seconds(60);
+  // Discovery: each HTTP probe's limit.
+  Duration probe_limit = std::chrono::seconds(3);
   // How the loops wait between rounds: true when the time passed, false when the token was
   // cancelled first. Tests put a clock of their own here.
   std::function<Task<bool>(Duration, CancellationToken)> sleep = &platform::sleep_for_token;

@@ -1,0 +1,26 @@
+// The job file's download into the jobs folder, and the names used there.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "agent.hpp"
+
+namespace dira::core {
+
+// Fetches `url` into `destination` through a ".part" file beside it; only https links, links on
+// the service's own origin (which get the bearer token) and loopback links are fetched.
+Task<std::expected<void, ApiError>> download_file(const ApiClient& api, std::string url,
+                                                  std::filesystem::path destination,
+                                                  CancellationToken job_token,
+                                                  Duration chunk_limit = std::chrono::seconds(60));
+
+// A text usable as one file name.
+std::string safe_file_name(std::string_view text);
+
+// The download's temporary file: the destination with its extension replaced by "part".
+std::filesystem::path part_path(const std::filesystem::path& destination);
+
+}  // namespace dira::core
