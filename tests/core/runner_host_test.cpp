@@ -1,0 +1,158 @@
+#include "runner_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agent_kit.hpp"
+#include "monitor.hpp"
+#include "printers.hpp"
+
+namespace dira::core {
+namespace {
+
+using namespace testing;
+
+JobReport printing(std::string id, double progress) {
+  auto r = JobReport::make(std::move(id), JobStatus::Printing);
+  r.progress = progress;
+  return r;
+}
+
+std::vector<std::string> describe(const std::vector<JobReport>& queue) {
+  std::vector<std::string> out;
+  for (const auto& r : queue) {
+    out.push_back(r.id + " " + std::string(wire_name(r.status)) +
+                  (r.progress ? " " + std::to_string(*r.progress).substr(0, 3) : ""));
+  }
+  return out;
+}
+
+TEST(JobReportQueue, RepeatedStatusesCollapseAndChangesStayInOrder) {
+  std::vector<JobReport> q;
+  queue_job_report(q, JobReport::make("A", JobStatus::Sending));
+  queue_job_report(q, printing("B", 0.1));
+  queue_job_report(q, printing("A", 0.2));
+  queue_job_report(q, printing("A", 0.3));
+  EXPECT_EQ(describe(q),
+            (std::vector<std::string>{"A sending", "B printing 0.1", "A printing 0.3"}));
+  queue_job_report(q, printing("B", 0.5));
+  EXPECT_EQ(describe(q),
+            (std::vector<std::string>{"A sending", "B printing 0.5", "A printing 0.3"}));
+  queue_job_report(q, JobReport::make("A", JobStatus::Done));
+  queue_job_report(q, printing("A", 0.4));
+  EXPECT_EQ(describe(q), (std::vector<std::string>{"A sending", "B printing 0.5", "A printing 0.3",
+                                                   "A done", "A printing 0.4"}));
+}
+
+class Host : public AgentFixture {
+ protected:
+  void SetUp() override { make_agent(); }
+  std::shared_ptr<RunnerHost> host() { return make_runner_host(agent); }
+};
+
+TEST_F(Host, JobUpdatesQueueReportsAndRecordEndedJobs) {
+  auto h = host();
+  h->job_update(JobReport::make("j1", JobStatus::Sending));
+  h->job_update(JobReport::make("j2", JobStatus::HandedOff));
+  EXPECT_EQ(agent->job_reports.copy().size(), 2u);
+  const auto finished = agent->finished_jobs.copy();
+  EXPECT_FALSE(finished.contains("j1"));
+  EXPECT_TRUE(finished.contains("j2"));
+  EXPECT_FALSE(claim_job(*agent, "j2").has_value());
+  // The wake-up is stored for the report loop's next wait.
+  EXPECT_TRUE(
+      rt.block_on(platform::with_timeout(agent->report_wakeup.wait(), std::chrono::seconds(10))));
+}
+
+TEST_F(Host, WatchedPrintsAreKeptInConfigJson) {
+  auto h = host();
+  h->watch({.job_id = "j1", .printer_id = "p1", .file_name = "a.gcode", .started_at_unix = 1});
+  h->watch({.job_id = "j2", .printer_id = "p1", .file_name = "b.gcode", .started_at_unix = 2});
+  h->watch({.job_id = "j1", .printer_id = "p2", .file_name = "c.gcode", .started_at_unix = 3});
+  auto saved = load_settings(agent->config_json()).watched_jobs;
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0].job_id, "j2");
+  EXPECT_EQ(saved[1].file_name, "c.gcode");
+  h->unwatch("j2");
+  h->unwatch("nobody");
+  EXPECT_EQ(load_settings(agent->config_json()).watched_jobs.size(), 1u);
+}
+
+TEST_F(Host, UnwatchingRewritesConfigJsonEvenWhenNothingChanges) {
+  host()->unwatch("nobody");
+  EXPECT_TRUE(std::filesystem::exists(agent->config_json()));
+}
+
+TEST_F(Host, NothingHappensOnceTheAgentIsGone) {
+  auto h = host();
+  auto notes = agent->notify_tx.subscribe();
+  const auto config = agent->config_json();
+  stop_agent(agent);
+  agent.reset();
+  h->job_update(JobReport::make("j1", JobStatus::Done));
+  h->watch({.job_id = "j1"});
+  h->unwatch("j1");
+  h->notify("t", "b");
+  h->printer_status("p1", PrinterStatus{});
+  EXPECT_FALSE(std::filesystem::exists(config));
+  EXPECT_TRUE(std::holds_alternative<platform::Closed>(*notes.try_recv()));
+}
+
+class PrinterStatuses : public AgentFixture {
+ protected:
+  void SetUp() override {
+    auto o = options();
+    o.timings.unreachable_notice_every = std::chrono::milliseconds(50);
+    make_agent(std::move(o));
+    on_runtime([&] {
+      upsert_printer(agent, {.id = "p1", .kind = PrinterKind::Moonraker, .name = "Voron"}, false);
+    });
+    notes.emplace(agent->notify_tx.subscribe());
+  }
+  std::optional<platform::BroadcastReceiver<Notification>> notes;
+
+  int notices() {
+    int n = 0;
+    while (auto got = notes->try_recv()) {
+      if (auto* note = std::get_if<Notification>(&*got)) {
+        EXPECT_EQ(note->title, "Couldn't reach Voron");
+        EXPECT_EQ(note->body, "Check that it's on and on the same network as this computer.");
+        ++n;
+      }
+    }
+    return n;
+  }
+};
+
+TEST_F(PrinterStatuses, OneNoticeWhenAPrinterThatAnsweredStopsAnswering) {
+  const auto idle = PrinterStatus{.state = PrinterState::Idle};
+  const auto gone = PrinterStatus::offline("can't reach the printer: refused");
+  set_printer_status(*agent, "p1", gone);
+  EXPECT_EQ(notices(), 0) << "never answered: no notice";
+  set_printer_status(*agent, "p1", idle);
+  set_printer_status(*agent, "p1", gone);
+  set_printer_status(*agent, "p1", gone);
+  EXPECT_EQ(notices(), 1);
+  set_printer_status(*agent, "p1", idle);
+  set_printer_status(*agent, "p1", gone);
+  EXPECT_EQ(notices(), 0) << "within the notice interval";
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  set_printer_status(*agent, "p1", idle);
+  set_printer_status(*agent, "p1", gone);
+  EXPECT_EQ(notices(), 1);
+}
+
+TEST_F(PrinterStatuses, OnlyChangesPublishAndUnknownPrintersAreIgnored) {
+  auto rx = agent->state_tx.subscribe();
+  const auto printing = PrinterStatus{.state = PrinterState::Printing, .progress = 0.5};
+  set_printer_status(*agent, "p1", printing);
+  EXPECT_TRUE(rx.has_changed());
+  (void)rx.borrow_and_update();
+  set_printer_status(*agent, "p1", printing);
+  EXPECT_FALSE(rx.has_changed());
+  set_printer_status(*agent, "ghost", PrinterStatus{.state = PrinterState::Error});
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_EQ(snapshot().printers.at(0).progress, 0.5);
+}
+
+}  // namespace
+}  // namespace dira::core
