@@ -1,16 +1,14 @@
 // The transfer benchmark: our HTTP client against the curl command line on one large file,
-// downloaded into a file, uploaded as a PUT body and as a multipart file part, all over loopback.
+// downloaded into a file, uploaded as a PUT body and as a multipart file part, and sent as a print
+// job to fake Moonraker and PrusaDira printers by their adapters, all over loopback.
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -18,15 +16,15 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <optional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/async/runtime.hpp"
 #include "platform/http/http.hpp"
 #include "transfer/loopback_server.hpp"
-
-extern char** environ;
+#include "transfer/measure.hpp"
+#include "transfer/printer_uploads.hpp"
 
 namespace dira::bench {
 namespace {
@@ -36,17 +34,8 @@ namespace http = platform::http;
 
 constexpr std::uint64_t kDefaultBytes = std::uint64_t{1} << 30;
 constexpr std::size_t kBlock = 1024 * 1024;
-// Best of five: other work on the machine slows single runs by a third or more.
-constexpr int kRuns = 5;
 constexpr double kRatioGoal = 0.95;
 constexpr double kRssGoalMb = 64.0;
-
-using Outcome = std::expected<void, std::string>;
-
-// The system's reason, by default that of the last failed call on this thread.
-std::string os_error(std::string_view what, int err = errno) {
-  return fmt::format("{}: {}", what, std::strerror(err));
-}
 
 // Zero, or the errno of the failed write. A plain number, because it is also read on another
 // thread than the one that wrote.
@@ -197,89 +186,6 @@ Task<Outcome> upload_ours(http::HttpClient& client, http::Request request) {
   co_return Outcome{};
 }
 
-// ---- the curl command line ----------------------------------------------------------------
-
-Outcome run_curl(std::vector<std::string> args) {
-  args.insert(args.begin(), "curl");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  // This process ignores SIGPIPE for its server; curl should start with the usual disposition.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  const int err = ::posix_spawnp(&pid, "curl", nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (err != 0) return std::unexpected(fmt::format("start curl: {}", std::strerror(err)));
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(os_error("waitpid"));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  if (WIFEXITED(status))
-    return std::unexpected(fmt::format("curl exited with {}", WEXITSTATUS(status)));
-  return std::unexpected(fmt::format("curl ended by signal {}", WTERMSIG(status)));
-}
-
-// ---- measuring ----------------------------------------------------------------------------
-
-// One way of making one transfer; `check` runs after the clock has stopped.
-struct Contender {
-  std::function<Outcome()> run;
-  std::function<Outcome()> check;
-};
-
-struct Best {
-  std::optional<double> seconds;
-  std::string failure;
-
-  void record(const std::expected<double, std::string>& got) {
-    if (!got) {
-      if (failure.empty()) failure = got.error();
-      return;
-    }
-    if (!seconds || *got < *seconds) seconds = *got;
-  }
-};
-
-std::expected<double, std::string> measure(const Contender& c) {
-  const auto start = std::chrono::steady_clock::now();
-  auto outcome = c.run();
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  if (!outcome) return std::unexpected(outcome.error());
-  if (auto checked = c.check(); !checked) return std::unexpected(checked.error());
-  return elapsed.count();
-}
-
-struct Row {
-  std::string name;
-  Best ours;
-  Best curl;
-};
-
-// Runs each contender `kRuns` times, taking turns at going first so that neither always finds
-// the caches as the other left them.
-Row compare(std::string name, const Contender& ours, const Contender& curl) {
-  Row row{std::move(name), {}, {}};
-  for (int i = 0; i < kRuns; ++i) {
-    if (i % 2 == 0) {
-      row.ours.record(measure(ours));
-      row.curl.record(measure(curl));
-    } else {
-      row.curl.record(measure(curl));
-      row.ours.record(measure(ours));
-    }
-  }
-  return row;
-}
-
 std::expected<std::uint64_t, std::string> source_size() {
   const char* text = std::getenv("DIRA_BENCH_BYTES");
   if (text == nullptr || *text == '\0') return kDefaultBytes;
@@ -395,17 +301,25 @@ int run() {
       }),
       check_upload(true)};
 
-  const std::vector<Row> rows{compare("download", ours_download, curl_download),
-                              compare("put", ours_put, curl_put),
-                              compare("multipart", ours_multipart, curl_multipart)};
+  std::vector<Row> rows{compare("download", ours_download, curl_download),
+                        compare("put", ours_put, curl_put),
+                        compare("multipart", ours_multipart, curl_multipart)};
+  // The rows from here on have the fake printers serving inside this process.
+  const std::size_t first_with_fakes = rows.size();
+  auto printer_rows = compare_printer_uploads(runtime, *client, source, *size);
+  if (printer_rows) {
+    std::ranges::move(*printer_rows, std::back_inserter(rows));
+  }
 
   const double mb = static_cast<double>(*size) / 1e6;
+  auto in_mb = [](std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; };
   fmt::print("{} bytes ({:.1f} MB) over loopback, best of {} runs; MB = 10^6 bytes\n\n", *size, mb,
              kRuns);
-  fmt::print("{:<10} {:>11} {:>11} {:>10}  {}\n", "transfer", "ours MB/s", "curl MB/s", "ours/curl",
-             fmt::format("goal >= {:.2f}", kRatioGoal));
+  fmt::print("{:<16} {:>11} {:>11} {:>10} {:>12}  {}\n", "transfer", "ours MB/s", "curl MB/s",
+             "ours/curl", "peak RSS MB", fmt::format("goal >= {:.2f}", kRatioGoal));
   bool ratios_met = true;
-  for (const auto& row : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
     auto rate = [&](const Best& b) {
       return b.seconds ? fmt::format("{:.1f}", mb / *b.seconds) : std::string("failed");
     };
@@ -417,18 +331,27 @@ int run() {
       if (r >= kRatioGoal) verdict = "met";
     }
     if (verdict != "met") ratios_met = false;
-    fmt::print("{:<10} {:>11} {:>11} {:>10}  {}\n", row.name, rate(row.ours), rate(row.curl), ratio,
-               verdict);
+    std::string rss = row.peak_rss ? fmt::format("{:.1f}", in_mb(*row.peak_rss)) : "-";
+    if (i >= first_with_fakes) rss += "*";
+    fmt::print("{:<16} {:>11} {:>11} {:>10} {:>12}  {}\n", row.name, rate(row.ours), rate(row.curl),
+               ratio, rss, verdict);
     if (!row.ours.failure.empty()) fmt::print("  ours failed: {}\n", row.ours.failure);
     if (!row.curl.failure.empty()) fmt::print("  curl failed: {}\n", row.curl.failure);
   }
+  if (!printer_rows) {
+    ratios_met = false;
+    fmt::print("printer uploads failed: {}\n", printer_rows.error());
+  }
 
-  // ru_maxrss counts this process only (kibibytes on Linux): the curl children are not in it.
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const double rss_mb = static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e6;
-  fmt::print("\npeak RSS of this process: {:.1f} MB (goal < {:.0f} MB: {})\n", rss_mb, kRssGoalMb,
-             rss_mb < kRssGoalMb ? "met" : "not met");
+  // Both figures count this process only: the curl children are not in them.
+  fmt::print(
+      "\npeak RSS MB: the highest resident set of this process while the row ran; curl's are not\n"
+      "counted. * The fake printers serve inside this process, so their threads and buffers are "
+      "in\n"
+      "these figures and in the whole run's figure below, on top of ours.\n");
+  const double rss_mb = in_mb(lifetime_peak_rss());
+  fmt::print("peak RSS of this process over the whole run: {:.1f} MB (goal < {:.0f} MB: {})\n",
+             rss_mb, kRssGoalMb, rss_mb < kRssGoalMb ? "met" : "not met");
   fmt::print("every ratio at least {:.2f}: {}\n", kRatioGoal, ratios_met ? "met" : "not met");
   return 0;
 }
