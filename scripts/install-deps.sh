@@ -33,7 +33,18 @@ packages=(
   "librsvg2-bin           rsvg-convert, which renders the QR code's SVG in its tests"
   "zbar-tools             zbarimg, which reads the rendered QR code back in its tests"
   "lighttpd               a real HTTP Digest server (mod_auth) that checks our Digest answers in tests"
+  "libavahi-client-dev    the mDNS/DNS-SD browser of printer discovery (Avahi's client library)"
+  "avahi-daemon           the mDNS daemon that discovery's tests run inside a private network namespace"
+  "avahi-utils            avahi-publish, which announces services to discovery's tests"
+  "iproute2               ip, which sets up the network namespace of discovery's tests"
+  "util-linux             unshare, which makes that namespace"
 )
+
+# The window page. Some machines bring Node.js and npm packaged another way (npm inside the
+# nodejs package), so those two are asked for only when their commands are missing.
+packages+=("chromium               the browser that drives the window page in its tests (playwright-core)")
+if ! command -v node >/dev/null 2>&1; then packages+=("nodejs                 builds and tests the window page"); fi
+if ! command -v npm >/dev/null 2>&1; then packages+=("npm                    installs the window page's npm packages"); fi
 
 missing=()
 for line in "${packages[@]}"; do
@@ -53,6 +64,12 @@ if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# Debian starts the system's Avahi daemon when it is installed, and it would announce this machine
+# on the real network; the tests only run private instances inside a network namespace.
+if printf '%s\n' "${missing[@]}" | grep -qx avahi-daemon && [ -d /run/systemd/system ]; then
+  $sudo systemctl disable --now avahi-daemon.socket avahi-daemon.service >/dev/null 2>&1 || true
+fi
 
 # Debian starts lighttpd's own web server on port 80 when it is installed; the tests only run
 # private instances of it, so the system's one is switched off again.
