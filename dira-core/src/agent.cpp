@@ -252,7 +252,7 @@ void start_dira_tasks(const std::shared_ptr<Agent>& agent) {
   spawn_task(discovery_loop(agent, link), "discovery loop");
   const auto watched = agent->settings.with([](const Settings& s) { return s.watched_jobs; });
   for (const auto& job : watched) {
-    spawn_task(resume_watched_job(agent, job), "resume job " + job.job_id);
+    spawn_task(resume_watched_jobs(agent, job), "resume job " + job.job_id);
   }
 }
 

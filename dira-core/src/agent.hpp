@@ -18,6 +18,7 @@
 #include "adapters/adapter.hpp"
 #include "agent_records.hpp"
 #include "api.hpp"
+#include "discovery/discovery.hpp"
 #include "launcher.hpp"
 #include "platform/async/broadcast.hpp"
 #include "platform/async/cancellation.hpp"
@@ -85,6 +86,9 @@ struct AgentTimings {
   Duration download_chunk_limit = std::chrono::seconds(60);
   // Discovery: each HTTP probe's limit.
   Duration probe_limit = std::chrono::seconds(3);
+  // One discovery pass, which listens on the whole local network for the window it is given.
+  // Tests put a pass of their own here, so that no test searches a network it did not make.
+  std::function<Task<Discovery>(Duration)> discovery_pass = &discover;
   // How the loops wait between rounds: true when the time passed, false when the token was
   // cancelled first. Tests put a clock of their own here.
   std::function<Task<bool>(Duration, CancellationToken)> sleep = &platform::sleep_for_token;

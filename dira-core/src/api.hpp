@@ -110,4 +110,23 @@ class ApiClient {
   std::optional<std::string> token_;
 };
 
+// GET of one service path with the bearer token and the service's time limit, read as a `T`. The
+// path is taken by value: the coroutine starts only when awaited, after the caller's text is gone.
+// g++ 12 inlines Asio's coroutine-frame allocator here and then takes the frame's release for a
+// mismatched one; both are Asio's own allocator.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+template <class T>
+Task<std::expected<T, ApiError>> get_json(const ApiClient& api, std::string path) {
+  auto request = http::Request::get(api.api_url(path).text());
+  api.authorize(request);
+  request.timeout(kServiceTimeout);
+  auto response = co_await api.send(std::move(request));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  auto checked = co_await api.check_response(std::move(*response));
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  co_return co_await api.read_json<T>(std::move(*checked));
+}
+#pragma GCC diagnostic pop
+
 }  // namespace dira::core

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "agent.hpp"
+#include "platform/url/url.hpp"
 
 namespace dira::core {
 
@@ -16,6 +17,15 @@ Task<std::expected<void, ApiError>> download_file(const ApiClient& api, std::str
                                                   std::filesystem::path destination,
                                                   CancellationToken job_token,
                                                   Duration chunk_limit = std::chrono::seconds(60));
+
+// Which links a job's file may be fetched from: https, the service's own origin (the only one
+// that gets the bearer token) and the loopback host names; anything else is refused unsent.
+struct LinkAccess {
+  bool allowed = false;
+  bool with_token = false;
+  friend bool operator==(const LinkAccess&, const LinkAccess&) = default;
+};
+LinkAccess link_access(const platform::Url& link, const platform::Url& service_base);
 
 // A text usable as one file name.
 std::string safe_file_name(std::string_view text);

@@ -83,18 +83,6 @@ namespace {
 
 enum class Next { BackOff, End };
 
-template <class T>
-Task<std::expected<T, ApiError>> get_json(const ApiClient& api, std::string_view path) {
-  auto request = http::Request::get(api.api_url(path).text());
-  api.authorize(request);
-  request.timeout(kServiceTimeout);
-  auto response = co_await api.send(std::move(request));
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  auto checked = co_await api.check_response(std::move(*response));
-  if (!checked) co_return std::unexpected(std::move(checked.error()));
-  co_return co_await api.read_json<T>(std::move(*checked));
-}
-
 // Reads an event's payload as T, or logs why it cannot be read.
 template <class T>
 std::optional<T> payload_as(const StreamEvent& event, std::string_view payload) {

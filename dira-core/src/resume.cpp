@@ -1,12 +1,52 @@
 #include "resume.hpp"
 
+#include "platform/log/log.hpp"
+#include "printers.hpp"
+#include "runner.hpp"
+#include "snapshot.hpp"
+#include "watch.hpp"
+
 namespace dira::core {
 
-// Watched prints are not taken up yet.
-Task<> resume_watched_job(std::shared_ptr<Agent> agent, WatchedJob job) {
-  (void)agent;
-  (void)job;
-  co_return;
+Task<> resume_watched_jobs(std::shared_ptr<Agent> agent, WatchedJob job) {
+  const auto deadline = Clock::now() + agent->timings.resume_deadline;
+  // The configured printers arrive from the service once the events stream has connected.
+  std::optional<PrinterConfig> config;
+  for (;;) {
+    config = agent->printers.with([&](const auto& printers) -> std::optional<PrinterConfig> {
+      auto it = printers.find(job.printer_id);
+      if (it == printers.end()) return std::nullopt;
+      return it->second.config;
+    });
+    if (config || Clock::now() > deadline) break;
+    // Nothing cancels this wait: a stopping agent ends the task with the runtime.
+    co_await agent->timings.sleep(agent->timings.resume_look_every, CancellationToken());
+  }
+
+  if (!config) {
+    auto settings = agent->settings.lock();
+    std::erase_if(settings->watched_jobs,
+                  [&](const WatchedJob& w) { return w.job_id == job.job_id; });
+    if (auto saved = save_settings(*settings, agent->config_json()); !saved) {
+      log::warn(kAgentTarget, "couldn't save settings: {}", saved.error());
+    }
+    co_return;
+  }
+
+  // The job may run already, for instance when the service sent it again as a job event.
+  auto claimed = claim_job(*agent, job.job_id);
+  if (!claimed) co_return;
+  auto [job_token, link_token] = std::move(*claimed);
+  const std::string job_id = job.job_id;
+  {
+    Runner runner = new_runner(agent, link_token);
+    auto adapter = adapter_for(*agent, *config);
+    co_await watch_job(runner, std::move(job), config->name, std::move(adapter), job_token, true);
+  }
+  agent->running_jobs.with([&](auto& jobs) {
+    if (auto it = jobs.find(job_id); it != jobs.end() && it->second == job_token) jobs.erase(it);
+  });
+  publish_state(*agent);
 }
 
 }  // namespace dira::core

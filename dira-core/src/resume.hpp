@@ -7,6 +7,8 @@
 
 namespace dira::core {
 
-Task<> resume_watched_job(std::shared_ptr<Agent> agent, WatchedJob job);
+// Waits for the watched job's printer to be configured, then claims the job and watches the
+// print to its end; a printer that never comes drops the watched job from config.json.
+Task<> resume_watched_jobs(std::shared_ptr<Agent> agent, WatchedJob job);
 
 }  // namespace dira::core

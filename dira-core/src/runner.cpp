@@ -1,19 +1,258 @@
 #include "runner.hpp"
 
+#include <fmt/format.h>
+
+#include "download.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/log/log.hpp"
+#include "platform/url/url.hpp"
+#include "printers.hpp"
 #include "snapshot.hpp"
+#include "watch.hpp"
 
 namespace dira::core {
 
-// Until the runner is built a claimed job only holds its claim: it waits here for its runner and
-// gives the claim up when it is cancelled.
+namespace {
+
+constexpr std::size_t kFetchAttempts = 4;
+
+// What ends a download: nothing (the file is in place), the computer unlinked, or the job's
+// failure text.
+struct Downloaded {};
+struct Unlinked {};
+using DownloadOutcome = std::variant<Downloaded, Unlinked, std::string>;
+
+Task<std::expected<Job, ApiError>> fetch_once(const ApiClient& api, const std::string& job_id) {
+  return get_json<Job>(api, fmt::format("/api/dira/jobs/{}", encode_path_segment(job_id)));
+}
+
+// The download with one more fetch of the job when its first link has run out.
+Task<DownloadOutcome> download_job_file(const Runner& runner, const Job& job,
+                                        const std::filesystem::path& destination,
+                                        const CancellationToken& job_token) {
+  std::string link = job.file.url;
+  for (int attempt = 1;; ++attempt) {
+    auto got = co_await download_file(*runner.api, link, destination, job_token,
+                                      runner.timings.download_chunk_limit);
+    if (got) co_return Downloaded{};
+    const ApiError& error = got.error();
+    switch (error.kind()) {
+      case ApiError::Kind::Unlinked:
+        co_return Unlinked{};
+      case ApiError::Kind::Cancelled:
+        co_return std::string("cancelled");
+      case ApiError::Kind::Gone:
+        break;
+      default:
+        co_return fmt::format("Couldn't download the file: {}", error.text());
+    }
+    if (attempt == 2) co_return std::string("Couldn't download the file: the link ran out twice");
+    auto again = co_await fetch_job(runner, job.id);
+    if (std::holds_alternative<FetchUnlinked>(again)) co_return Unlinked{};
+    if (std::holds_alternative<FetchMissing>(again)) co_return std::string("the job is gone");
+    link = std::get<FetchFound>(again).job.file.url;
+  }
+}
+
+Task<> open_in_slicer(Runner& runner, const Job& job, const std::filesystem::path& file) {
+  RunnerHost& host = *runner.host;
+  if (!job.slicer) {
+    host.job_update(JobReport::failed(job.id, "No slicer was chosen"));
+    co_return;
+  }
+  const std::string_view name = display_name(*job.slicer);
+  std::optional<SlicerInstall> install;
+  for (auto& found : runner.installed_slicers()) {
+    if (found.slicer == *job.slicer) {
+      install = std::move(found);
+      break;
+    }
+  }
+  if (!install) {
+    host.job_update(
+        JobReport::failed(job.id, fmt::format("{} isn't installed on this computer", name)));
+    co_return;
+  }
+  if (auto opened = runner.opener->open_in_slicer(file, *install); !opened) {
+    host.job_update(JobReport::failed(job.id, opened.error()));
+    co_return;
+  }
+  host.job_update(JobReport::make(job.id, JobStatus::HandedOff));
+  host.notify(fmt::format("Opened in {}", name), job.file.name);
+}
+
+Task<> print_on_printer(Runner& runner, const Job& job, const std::filesystem::path& file,
+                        const CancellationToken& job_token) {
+  RunnerHost& host = *runner.host;
+  if (!job.printer) {
+    host.job_update(JobReport::failed(job.id, "The job has no printer"));
+    co_return;
+  }
+  const PrinterConfig& printer = *job.printer;
+  auto adapter = runner.adapters->make_adapter(printer, runner.lookup_credentials(printer.id));
+  // A cancel while the file goes up drops the upload where it stands; the printer has not
+  // started anything that would need cancelling.
+  auto sent = co_await platform::unless_cancelled(adapter->send(file, job.file.name), job_token);
+  if (!sent) {
+    host.job_update(JobReport::make(job.id, JobStatus::Cancelled));
+    co_return;
+  }
+  if (!*sent) {
+    const std::string sentence = adapter_error_message(sent->error(), printer.name);
+    host.job_update(JobReport::failed(job.id, sentence));
+    host.notify(fmt::format("Couldn't print on {}", printer.name), sentence);
+    co_return;
+  }
+  if (!**sent) {
+    host.job_update(JobReport::make(job.id, JobStatus::HandedOff));
+    host.notify("Sent to Bambu Connect",
+                fmt::format("{}: check the plate and filament in Bambu Connect, then press Print.",
+                            job.file.name));
+    co_return;
+  }
+
+  auto started = JobReport::make(job.id, JobStatus::Printing);
+  started.progress = 0.0;
+  host.job_update(std::move(started));
+  host.notify(fmt::format("Started on {}", printer.name), job.file.name);
+  WatchedJob watched{.job_id = job.id,
+                     .printer_id = printer.id,
+                     .file_name = job.file.name,
+                     .started_at_unix = now_unix()};
+  // Recorded before the watch starts, so that a restart during the print takes it up again.
+  host.watch(watched);
+  co_await watch_job(runner, std::move(watched), printer.name, std::move(adapter), job_token,
+                     false);
+  const std::filesystem::path folder = runner.jobs_dir / safe_file_name(job.id);
+  co_await platform::run_blocking([&folder] {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  });
+}
+
+}  // namespace
+
+Runner new_runner(const std::shared_ptr<Agent>& agent, CancellationToken link_token) {
+  return Runner{
+      .jobs_dir = agent->jobs_dir(),
+      .poll_interval = agent->timings.watch_every,
+      .start_deadline = agent->timings.start_deadline,
+      .api = agent->api,
+      .opener = agent->opener,
+      .adapters = agent->adapters,
+      .lookup_credentials = lookup_credentials(*agent),
+      .installed_slicers = installed_slicers(agent),
+      .host = make_runner_host(agent),
+      .dira_token = std::move(link_token),
+      .timings = agent->timings,
+  };
+}
+
 Task<> job_task(std::shared_ptr<Agent> agent, std::string job_id, CancellationToken job_token,
                 CancellationToken link_token) {
-  (void)link_token;
-  co_await job_token.cancelled();
+  bool unlinked = false;
+  {
+    Runner runner = new_runner(agent, link_token);
+    unlinked = co_await run_job(runner, job_id, job_token);
+  }
+  // Only this job's own claim goes: after the link was forgotten, a new link may have claimed
+  // the same id again while this task was still ending.
   agent->running_jobs.with([&](auto& jobs) {
     if (auto it = jobs.find(job_id); it != jobs.end() && it->second == job_token) jobs.erase(it);
   });
   publish_state(*agent);
+  agent->report_wakeup.notify();
+  // A 401 that arrives after the link was torn down belongs to that link, which is gone
+  // already; acting on it would forget a link made since.
+  if (unlinked && !link_token.is_cancelled()) forget_dira(*agent, true);
+}
+
+// g++ 12 inlines Asio's coroutine-frame allocator into these coroutines and then takes the
+// frame's release for a mismatched one; both are Asio's own allocator.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+Task<FetchOutcome> fetch_job(const Runner& runner, const std::string& job_id) {
+  const auto& waits = runner.timings.fetch_retry_waits;
+  for (std::size_t attempt = 0;; ++attempt) {
+    auto fetched = co_await fetch_once(*runner.api, job_id);
+    if (fetched) co_return FetchFound{std::move(*fetched)};
+    switch (fetched.error().kind()) {
+      case ApiError::Kind::Unlinked:
+        co_return FetchUnlinked{};
+      case ApiError::Kind::NotFound:
+      case ApiError::Kind::Gone:
+        co_return FetchMissing{};
+      default:
+        break;
+    }
+    log::warn(kRunnerTarget, "job {}: {}", job_id, fetched.error().text());
+    if (attempt + 1 == kFetchAttempts) co_return FetchMissing{};
+    // The fetch is not the job's to cancel: the waits run their course whatever happens.
+    co_await runner.timings.sleep(waits[attempt], CancellationToken());
+  }
+}
+
+Task<bool> run_job(Runner& runner, std::string job_id, CancellationToken job_token) {
+  auto fetched = co_await fetch_job(runner, job_id);
+  if (std::holds_alternative<FetchUnlinked>(fetched)) co_return true;
+  if (std::holds_alternative<FetchMissing>(fetched)) co_return false;
+  Job job = std::move(std::get<FetchFound>(fetched).job);
+  // Another agent, or an earlier run of this one, has taken the job past this stage.
+  if (job.status != JobStatus::Queued && job.status != JobStatus::Sending) co_return false;
+
+  // Reports carry the id this job was claimed under, whatever the record says.
+  job.id = job_id;
+  runner.host->job_update(JobReport::make(job_id, JobStatus::Sending));
+  const std::filesystem::path destination =
+      runner.jobs_dir / safe_file_name(job_id) / safe_file_name(job.file.name);
+  auto downloaded = co_await download_job_file(runner, job, destination, job_token);
+  if (std::holds_alternative<Unlinked>(downloaded)) co_return true;
+  if (auto* failure = std::get_if<std::string>(&downloaded)) {
+    if (job_token.is_cancelled()) {
+      log::info(kRunnerTarget, "job {}: {}", job_id, *failure);
+      runner.host->job_update(JobReport::make(job_id, JobStatus::Cancelled));
+    } else {
+      runner.host->job_update(JobReport::failed(job_id, std::move(*failure)));
+    }
+    co_return false;
+  }
+
+  if (job.action == JobAction::Open) {
+    co_await open_in_slicer(runner, job, destination);
+  } else {
+    co_await print_on_printer(runner, job, destination, job_token);
+  }
+  co_return false;
+}
+
+#pragma GCC diagnostic pop
+
+std::string encode_path_segment(std::string_view text) {
+  return platform::percent_encode_component(text);
+}
+
+std::string adapter_error_message(const AdapterError& error, std::string_view printer_name) {
+  switch (error.kind()) {
+    case AdapterError::Kind::Unreachable:
+      return fmt::format(
+          "Couldn't reach {}. Check that it's on and on the same network as this computer.",
+          printer_name);
+    case AdapterError::Kind::Auth:
+      return fmt::format("{} refused the password or API key. Update it on {}.", printer_name,
+                         kServiceWebsiteHost);
+    case AdapterError::Kind::Busy:
+      return fmt::format("{} is busy with another print.", printer_name);
+    case AdapterError::Kind::Http:
+    case AdapterError::Kind::Other:
+      return error.detail();
+  }
+  return error.detail();
+}
+
+std::uint64_t now_unix() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
 }  // namespace dira::core

@@ -52,7 +52,9 @@ void spawn(const Executor& ex, Task<> task, std::string what) {
 Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options)
-    : io_(static_cast<int>(options.workers)), work_(asio::make_work_guard(io_)) {
+    : io_(static_cast<int>(options.workers)),
+      work_(asio::make_work_guard(io_)),
+      grace_(options.shutdown_grace) {
   auto& service = asio::use_service<detail::RuntimeService>(io_);
   service.set_threads(options.blocking_threads);
   service.io = &io_;
@@ -61,6 +63,9 @@ Runtime::Runtime(Options options)
     threads_.emplace_back([this] {
       current_io = &io_;
       io_.run();
+      std::lock_guard lock(idle_mutex_);
+      ++returned_;
+      idle_.notify_all();
     });
   }
 }
@@ -70,7 +75,15 @@ Runtime::~Runtime() {
 }
 
 void Runtime::stop() {
+  if (threads_.empty()) return;  // stopped already
   work_.reset();
+  // A worker that stops its own runtime cannot wait for the others to run dry.
+  const bool on_worker = current_io == &io_;
+  if (!on_worker) {
+    // run() returns on every worker once no task has anything left to wait for.
+    std::unique_lock lock(idle_mutex_);
+    idle_.wait_for(lock, grace_, [&] { return returned_ == threads_.size(); });
+  }
   io_.stop();
   for (auto& t : threads_) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();

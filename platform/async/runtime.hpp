@@ -7,6 +7,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,13 +37,16 @@ class Runtime {
   struct Options {
     unsigned workers = 4;
     unsigned blocking_threads = 8;
+    // How long `stop` lets tasks that are winding down finish before it abandons them.
+    std::chrono::milliseconds shutdown_grace{2000};
   };
 
   Runtime();
   explicit Runtime(Options options);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  // Stops the workers and the blocking pool; tasks still waiting are destroyed.
+  // Stops the workers and the blocking pool; tasks still waiting after the grace period are
+  // destroyed.
   ~Runtime();
 
   // A new strand of the runtime for one task. Each task runs on a strand of its own: Asio's
@@ -67,13 +73,20 @@ class Runtime {
     }
   }
 
-  // Stops the workers; they return once the handler running on each has finished.
+  // Stops the workers. Tasks that are already ending (a cancelled request acknowledged by its
+  // transfer thread, a wait woken by a cancelled token) get up to the grace period to finish, so
+  // that what they touch from other threads is done before the io_context drops their waits; then
+  // the workers return once the handler running on each has finished.
   void stop();
 
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  std::chrono::milliseconds grace_;
+  std::mutex idle_mutex_;
+  std::condition_variable idle_;
+  unsigned returned_ = 0;
 };
 
 namespace detail {

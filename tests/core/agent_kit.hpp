@@ -153,6 +153,8 @@ class AgentFixture : public ::testing::Test {
     o.secrets = store;
     // One of the service's seconds lasts 10 ms here, so pairing intervals of 2 take 20 ms.
     o.timings.service_second = 10ms;
+    // A linked agent searches the network at once; here it finds nothing and sends nothing.
+    o.timings.discovery_pass = [](Duration) -> Task<Discovery> { co_return Discovery{}; };
     return o;
   }
 
@@ -167,6 +169,10 @@ class AgentFixture : public ::testing::Test {
     if (agent) {
       stop_agent(agent);
       cancel_pairing_token();
+      // Printers added while no link is held have tokens of their own.
+      agent->printers.with([](auto& printers) {
+        for (auto& [id, entry] : printers) entry.token.cancel();
+      });
     }
   }
 

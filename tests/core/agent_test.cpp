@@ -11,6 +11,7 @@
 #include "platform/async/select.hpp"
 #include "platform/log/capture.hpp"
 #include "printers.hpp"
+#include "runner_kit.hpp"
 
 namespace dira::core {
 namespace {
@@ -76,7 +77,17 @@ TEST(Folders, NoHomeFolderAtAllFailsEvenWithXdgFolders) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-class Agents : public AgentFixture {};
+class Agents : public AgentFixture {
+ protected:
+  using AgentFixture::make_agent;
+  // The printers these tests add never answer their monitors, so what the snapshot shows is what
+  // the agent itself set.
+  void make_agent() {
+    auto o = options();
+    o.adapter_factory = [](auto&&...) { return std::make_shared<ScriptedFactory>(); };
+    AgentFixture::make_agent(std::move(o));
+  }
+};
 
 TEST_F(Agents, FirstSnapshotIsUnlinkedOfflineAndEmpty) {
   make_agent();
@@ -225,7 +236,12 @@ TEST(RemoveConfiguredPrinters, MatchesByKindHostPortAndSerial) {
 }
 
 TEST_F(Agents, JobsAreClaimedOnceAndNeverAgainAfterTheyEnd) {
+  // The job stays in its download until forgetting the link cancels it.
+  HeldFiles held;
+  held.hold(service, "j1");
+  service.issue_token("tok");
   make_agent();
+  agent->api->set_token("tok");
   on_runtime([&] { start_job(agent, "j1"); });
   EXPECT_EQ(snapshot().active_jobs, 1u);
   EXPECT_FALSE(claim_job(*agent, "j1").has_value());

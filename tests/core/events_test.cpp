@@ -5,6 +5,7 @@
 #include "agent_kit.hpp"
 #include "platform/log/capture.hpp"
 #include "printers.hpp"
+#include "runner_kit.hpp"
 
 namespace dira::core {
 namespace {
@@ -92,6 +93,8 @@ struct RecordingSleep {
 
 class Events : public AgentFixture {
  protected:
+  // Jobs the tests start stay in their download until they are cancelled.
+  HeldFiles held;
   std::shared_ptr<RecordingSleep> sleeps = std::make_shared<RecordingSleep>();
   std::vector<nlohmann::json> printers{
       {{"id", "p1"}, {"kind", "moonraker"}, {"name", "Voron"}, {"host", "10.0.0.3"}}};
@@ -143,6 +146,7 @@ class Events : public AgentFixture {
 TEST_F(Events, AConnectionTakesInPrintersAndPendingJobsThenActsOnEvents) {
   service.set_printers(printers);
   service.set_jobs({{"j1", "queued"}, {"j2", "printing"}, {"j3", "sending"}});
+  for (const char* id : {"j1", "j3", "j4"}) held.hold(service, id);
   log::ScopedCapture capture;
   start();
   auto stream = next_stream();
@@ -197,6 +201,7 @@ TEST_F(Events, BadPayloadsAreSkippedWithAWarningAndTheNextEventIsHandled) {
   };
   std::string all;
   for (const auto& c : cases) all += c.event;
+  held.hold(service, "after");
   stream->push(all + sse_event("job", R"({"jobId":"after"})"));
   ASSERT_TRUE(eventually([&] { return running("after"); }));
   for (const auto& c : cases) {
@@ -276,6 +281,7 @@ TEST_F(Events, AQuietStreamIsDroppedAndTheLoopReconnects) {
 TEST_F(Events, ReconnectionsAfterACloseOrARestartRefetchAndClaimEachJobOnce) {
   service.set_printers(printers);
   service.set_jobs({{"j1", "queued"}});
+  held.hold(service, "j1");
   start();
   auto stream = next_stream();
   ASSERT_TRUE(eventually([&] { return running("j1"); }));

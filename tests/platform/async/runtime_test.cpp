@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <variant>
@@ -184,6 +185,36 @@ TEST(Runtime, BlockingWorkMayOwnWhatItCaptures) {
     co_return co_await run_blocking(std::move(job));
   };
   EXPECT_EQ(rt.block_on(body()), 1007u);
+}
+
+}  // namespace
+}  // namespace dira::platform
+
+namespace dira::platform {
+namespace {
+
+// A task that is already on its way out when the runtime stops gets to finish, so that nothing it
+// still touches from another thread is torn down under it; one that would wait forever is dropped
+// once the grace period has passed.
+TEST(Runtime, StopLetsEndingTasksFinishAndDropsStuckOnes) {
+  std::atomic<bool> finished{false};
+  {
+    Runtime rt(Runtime::Options{.shutdown_grace = std::chrono::seconds(30)});
+    auto ending = [](std::atomic<bool>& flag) -> Task<> {
+      co_await sleep_for(std::chrono::milliseconds(20), CancellationToken());
+      flag = true;
+    };
+    rt.spawn(ending(finished), "ending");
+    rt.stop();
+    EXPECT_TRUE(finished);
+  }
+  Runtime rt(Runtime::Options{.shutdown_grace = std::chrono::milliseconds(20)});
+  auto stuck = []() -> Task<> {
+    const CancellationToken never;
+    co_await never.cancelled();
+  };
+  rt.spawn(stuck(), "stuck");
+  rt.stop();
 }
 
 }  // namespace

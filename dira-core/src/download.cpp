@@ -1,0 +1,276 @@
+#include "download.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "events.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/async/select.hpp"
+#include "platform/text/utf8.hpp"
+#include "platform/url/url.hpp"
+
+namespace dira::core {
+
+namespace {
+
+// A name longer than 120 characters is cut down to this many.
+constexpr std::size_t kMaxNameChars = 120;
+// Linux file systems take at most 255 bytes in one name; the download's ".part" name may be a
+// few bytes longer than the final one, so names stay well below that.
+constexpr std::size_t kMaxNameBytes = 250;
+
+std::string system_text(int error) {
+  return std::error_code(error, std::system_category()).message();
+}
+
+// The temporary file, closed when it goes out of scope on an error path.
+class PartFile {
+ public:
+  explicit PartFile(int fd) : fd_(fd) {}
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile() { close(); }
+
+  [[nodiscard]] int fd() const { return fd_; }
+
+  // The close's own result: some file systems report a failed write only here.
+  int close() {
+    if (fd_ < 0) return 0;
+    const int result = ::close(std::exchange(fd_, -1));
+    return result == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Nothing when every byte is written, else the system's error number.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+bool is_loopback_name(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+// One UTF-8 character from `text` at `at`: its scalar value and its length in bytes. The text
+// is valid UTF-8 (decoded before).
+std::pair<char32_t, std::size_t> char_at(std::string_view text, std::size_t at) {
+  const auto b0 = static_cast<unsigned char>(text[at]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+  char32_t value = b0 & (0x3F >> (length - 1));
+  for (std::size_t i = 1; i < length; ++i) {
+    value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  }
+  return {value, length};
+}
+
+bool is_unicode_space(char32_t c) {
+  return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool is_replaced(char32_t c) {
+  switch (c) {
+    case '"':
+    case '*':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|':
+      return true;
+    default:
+      return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+  }
+}
+
+// The characters of valid UTF-8 text, each as its byte range.
+std::vector<std::string_view> split_chars(std::string_view text) {
+  std::vector<std::string_view> chars;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto [value, length] = char_at(text, at);
+    (void)value;
+    chars.push_back(text.substr(at, length));
+    at += length;
+  }
+  return chars;
+}
+
+std::size_t bytes_of(const std::vector<std::string_view>& chars, std::size_t from, std::size_t to) {
+  std::size_t n = 0;
+  for (std::size_t i = from; i < to; ++i) n += chars[i].size();
+  return n;
+}
+
+std::string join_chars(const std::vector<std::string_view>& chars, std::size_t from,
+                       std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) out += chars[i];
+  return out;
+}
+
+// Shortens a long name, keeping its extension: the first ".gcode.3mf" on, else the last ".".
+std::string shorten(const std::string& name) {
+  const auto chars = split_chars(name);
+  std::size_t ext_at_byte = name.find(".gcode.3mf");
+  if (ext_at_byte == std::string::npos) ext_at_byte = name.rfind('.');
+  if (ext_at_byte == std::string::npos) ext_at_byte = name.size();
+  std::size_t ext_at = 0;  // in characters
+  for (std::size_t bytes = 0; bytes < ext_at_byte; ++ext_at) bytes += chars[ext_at].size();
+
+  const std::size_t ext_chars = chars.size() - ext_at;
+  std::size_t keep = chars.size() > kMaxNameChars
+                         ? (ext_chars > kMaxNameChars ? 0 : kMaxNameChars - ext_chars)
+                         : ext_at;
+  keep = std::min(keep, ext_at);
+  // Characters of several bytes can still make the name too long for the file system: the stem
+  // gives way first, then the end of the extension.
+  std::size_t ext_keep = chars.size();
+  while (keep > 0 && bytes_of(chars, 0, keep) + bytes_of(chars, ext_at, ext_keep) > kMaxNameBytes)
+    --keep;
+  while (ext_keep > ext_at && bytes_of(chars, ext_at, ext_keep) > kMaxNameBytes) --ext_keep;
+  return join_chars(chars, 0, keep) + join_chars(chars, ext_at, ext_keep);
+}
+
+}  // namespace
+
+std::string safe_file_name(std::string_view text) {
+  const std::string decoded = platform::text::decode_lossy(text);
+  std::string replaced;
+  replaced.reserve(decoded.size());
+  for (std::size_t at = 0; at < decoded.size();) {
+    const auto [value, length] = char_at(decoded, at);
+    if (is_replaced(value)) {
+      replaced += '_';
+    } else {
+      replaced.append(decoded, at, length);
+    }
+    at += length;
+  }
+
+  // Trim white space from both ends, then the dots at the start.
+  auto chars = split_chars(replaced);
+  std::size_t from = 0;
+  std::size_t to = chars.size();
+  while (from < to && is_unicode_space(char_at(chars[from], 0).first)) ++from;
+  while (to > from && is_unicode_space(char_at(chars[to - 1], 0).first)) --to;
+  while (from < to && chars[from] == ".") ++from;
+  std::string name = join_chars(chars, from, to);
+
+  if (name.empty()) return "model";
+  if (to - from > kMaxNameChars || name.size() > kMaxNameBytes) return shorten(name);
+  return name;
+}
+
+LinkAccess link_access(const platform::Url& link, const platform::Url& service_base) {
+  const bool own_origin = platform::same_origin(link, service_base);
+  const auto host = link.host();
+  const bool allowed = link.scheme() == "https" || own_origin || (host && is_loopback_name(*host));
+  return {.allowed = allowed, .with_token = own_origin};
+}
+
+std::filesystem::path part_path(const std::filesystem::path& destination) {
+  const std::string name = destination.filename().string();
+  const auto dot = name.rfind('.');
+  const std::string part =
+      dot == std::string::npos || dot == 0 ? name + ".part" : name.substr(0, dot) + ".part";
+  return destination.parent_path() / part;
+}
+
+Task<std::expected<void, ApiError>> download_file(const ApiClient& api, std::string url,
+                                                  std::filesystem::path destination,
+                                                  CancellationToken job_token,
+                                                  Duration chunk_limit) {
+  auto link = platform::Url::parse(url);
+  if (!link)
+    co_return std::unexpected(ApiError::unexpected(fmt::format("file url: {}", link.error())));
+
+  const LinkAccess access = link_access(*link, api.base());
+  if (!access.allowed) {
+    co_return std::unexpected(
+        ApiError::unexpected(fmt::format("refusing to download over {}", link->scheme())));
+  }
+
+  auto request = http::Request::get(link->text());
+  // The bearer token is the agent's key to the service; no other host ever sees it.
+  if (access.with_token) api.authorize(request);
+
+  auto answer = co_await platform::unless_cancelled(api.send(std::move(request)), job_token);
+  if (!answer) co_return std::unexpected(ApiError::cancelled());
+  if (!*answer) co_return std::unexpected(std::move(answer->error()));
+  http::Response response = std::move(**answer);
+  // A file host says 403 when a signed link has run out.
+  if (response.status() == 403) co_return std::unexpected(ApiError::gone());
+  auto checked = co_await api.check_response(std::move(response));
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  response = std::move(*checked);
+
+  const std::filesystem::path part = part_path(destination);
+  const int made = co_await platform::run_blocking([&part] {
+    std::error_code error;
+    std::filesystem::create_directories(part.parent_path(), error);
+    return error.value();
+  });
+  if (made != 0) co_return std::unexpected(ApiError::io(system_text(made)));
+
+  const auto opened = co_await platform::run_blocking([&part]() -> std::pair<int, int> {
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return {fd, fd < 0 ? errno : 0};
+  });
+  if (opened.first < 0) co_return std::unexpected(ApiError::io(system_text(opened.second)));
+  PartFile file(opened.first);
+
+  for (;;) {
+    auto event =
+        co_await platform::unless_cancelled(chunk_timeout(response, chunk_limit), job_token);
+    if (!event) {
+      co_await platform::run_blocking([&part, &file] {
+        file.close();
+        std::error_code ignored;
+        std::filesystem::remove(part, ignored);
+      });
+      co_return std::unexpected(ApiError::cancelled());
+    }
+    if (auto* chunk = std::get_if<std::string>(&*event)) {
+      const int fd = file.fd();
+      const int written =
+          co_await platform::run_blocking([fd, chunk] { return write_all(fd, *chunk); });
+      if (written != 0) co_return std::unexpected(ApiError::io(system_text(written)));
+      continue;
+    }
+    if (std::holds_alternative<http::BodyEnd>(*event)) break;
+    if (auto* error = std::get_if<http::HttpError>(&*event)) {
+      co_return std::unexpected(ApiError::network(std::move(*error)));
+    }
+    co_return std::unexpected(ApiError::io("the download stalled"));
+  }
+
+  const int closed = co_await platform::run_blocking([&file] { return file.close(); });
+  if (closed != 0) co_return std::unexpected(ApiError::io(system_text(closed)));
+  const int renamed = co_await platform::run_blocking([&part, &destination] {
+    std::error_code error;
+    std::filesystem::rename(part, destination, error);
+    return error.value();
+  });
+  if (renamed != 0) co_return std::unexpected(ApiError::io(system_text(renamed)));
+  co_return std::expected<void, ApiError>{};
+}
+
+}  // namespace dira::core

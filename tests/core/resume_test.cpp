@@ -1,0 +1,152 @@
+#include "resume.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agent_kit.hpp"
+#include "printers.hpp"
+#include "runner_kit.hpp"
+
+namespace dira::core {
+namespace {
+
+using namespace testing;
+
+class Resume : public AgentFixture {
+ protected:
+  std::shared_ptr<ScriptedFactory> printers = std::make_shared<ScriptedFactory>();
+  std::shared_ptr<RecordedWaits> waits = std::make_shared<RecordedWaits>();
+  const std::vector<WatchedJob> watched{
+      {.job_id = "j1", .printer_id = "p1", .file_name = "cube.gcode", .started_at_unix = 1},
+      {.job_id = "j2", .printer_id = "p2", .file_name = "vase.gcode", .started_at_unix = 2}};
+
+  AgentOptions resume_options(Duration deadline = std::chrono::seconds(30)) {
+    auto dirs = *agent_dirs(profile_of(service.base_url()));
+    std::filesystem::create_directories(dirs.config_dir);
+    EXPECT_TRUE(save_settings({.watched_jobs = watched}, dirs.config_dir / "config.json"));
+    auto o = options();
+    o.adapter_factory = [f = printers](const std::filesystem::path&,
+                                       std::shared_ptr<http::HttpClient>,
+                                       std::shared_ptr<Opener>) { return f; };
+    o.timings.sleep = RecordedWaits::sleep(waits);
+    o.timings.resume_deadline = deadline;
+    return o;
+  }
+
+  static PrinterConfig printer(const std::string& id, const std::string& name) {
+    return {.id = id, .kind = PrinterKind::Moonraker, .name = name, .host = "127.0.0.1"};
+  }
+
+  void resume(const WatchedJob& job) {
+    on_runtime([&] { spawn_task(resume_watched_jobs(agent, job), "resume " + job.job_id); });
+  }
+
+  std::vector<std::string> saved_watch_ids() {
+    std::vector<std::string> ids;
+    for (const auto& w : load_settings(agent->config_json()).watched_jobs) ids.push_back(w.job_id);
+    return ids;
+  }
+
+  std::optional<JobReport> last_report_of(const std::string& id) {
+    std::optional<JobReport> found;
+    for (const auto& r : agent->job_reports.copy()) {
+      if (r.id == id) found = r;
+    }
+    return found;
+  }
+
+  bool running(const std::string& id) {
+    return agent->running_jobs.with([&](auto& jobs) { return jobs.contains(id); });
+  }
+};
+
+TEST_F(Resume, EachWatchedJobWaitsForItsOwnPrinter) {
+  printers->script("p1", {idle(PrintOutcome::Finished)});
+  printers->script("p2", {printing(0.5), idle(PrintOutcome::Finished)});
+  make_agent(resume_options());
+  auto notes = agent->notify_tx.subscribe();
+  resume(watched[0]);
+  resume(watched[1]);
+  // Both look for their printers for a while before any is configured.
+  ASSERT_TRUE(eventually([&] { return waits->seen().size() >= 20; }));
+  EXPECT_TRUE(agent->job_reports.copy().empty());
+
+  on_runtime([&] { upsert_printer(agent, printer("p2", "Ender"), false); });
+  ASSERT_TRUE(eventually([&] {
+    return last_report_of("j2").has_value() && last_report_of("j2")->status == JobStatus::Done;
+  }));
+  ASSERT_TRUE(eventually([&] { return !running("j2"); }));
+  EXPECT_FALSE(running("j1"));
+  EXPECT_EQ(saved_watch_ids(), std::vector<std::string>{"j1"});
+
+  on_runtime([&] { upsert_printer(agent, printer("p1", "Voron"), false); });
+  ASSERT_TRUE(eventually([&] { return last_report_of("j1").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return !running("j1"); }));
+  EXPECT_EQ(last_report_of("j1")->status, JobStatus::Done);
+  EXPECT_EQ(last_report_of("j1")->progress, 1.0);
+  EXPECT_TRUE(saved_watch_ids().empty());
+  EXPECT_EQ(snapshot().active_jobs, 0u);
+
+  std::vector<std::string> titles;
+  while (auto got = notes.try_recv()) {
+    if (auto* note = std::get_if<Notification>(&*got)) titles.push_back(note->title);
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"Finished on Ender", "Finished on Voron"}));
+}
+
+TEST_F(Resume, AWatchWhosePrinterNeverComesIsDroppedAtTheDeadline) {
+  make_agent(resume_options(std::chrono::milliseconds(50)));
+  auto notes = agent->notify_tx.subscribe();
+  rt.block_on(resume_watched_jobs(agent, watched[0]));
+  EXPECT_EQ(saved_watch_ids(), std::vector<std::string>{"j2"});
+  EXPECT_EQ(agent->settings.copy().watched_jobs.size(), 1u);
+  EXPECT_TRUE(agent->job_reports.copy().empty());
+  EXPECT_FALSE(notes.try_recv().has_value());
+  EXPECT_TRUE(printers->made().empty());
+}
+
+TEST_F(Resume, AJobThatRunsAlreadyIsNotWatchedASecondTime) {
+  printers->script("p1", {idle(PrintOutcome::Finished)});
+  make_agent(resume_options());
+  const auto claim = claim_job(*agent, "j1");
+  ASSERT_TRUE(claim.has_value());
+  on_runtime([&] { upsert_printer(agent, printer("p1", "Voron"), false); });
+  rt.block_on(resume_watched_jobs(agent, watched[0]));
+  EXPECT_TRUE(agent->job_reports.copy().empty());
+  EXPECT_EQ(saved_watch_ids(), (std::vector<std::string>{"j1", "j2"}));
+  EXPECT_EQ(agent->running_jobs.with([](auto& jobs) { return jobs.at("j1"); }), claim->first);
+}
+
+TEST_F(Resume, AStartedLinkTakesUpItsWatchedPrintsWhenThePrinterListArrives) {
+  printers->script("p1", {idle()});
+  const auto profile = profile_of(service.base_url());
+  ASSERT_TRUE(store->set(profile + "/token", "tok"));
+  service.issue_token("tok");
+  service.set_printers({{{"id", "p1"}, {"kind", "moonraker"}, {"name", "Voron"}}});
+  auto o = resume_options();
+  {
+    auto dirs = *agent_dirs(profile);
+    ASSERT_TRUE(save_settings(
+        {.agent_id = "agent-1", .account = Account{"Ada"}, .watched_jobs = {watched[0]}},
+        dirs.config_dir / "config.json"));
+  }
+  make_agent(std::move(o));
+  ASSERT_TRUE(is_linked(*agent));
+  auto notes = agent->notify_tx.subscribe();
+  on_runtime([&] { start_dira_tasks(agent); });
+  // The printer shows no print and no outcome: after a restart nobody can tell how it ended.
+  ASSERT_TRUE(eventually([&] { return agent->finished_jobs.copy().contains("j1"); }));
+  ASSERT_TRUE(eventually([&] { return saved_watch_ids().empty(); }));
+  std::optional<Notification> note;
+  ASSERT_TRUE(eventually([&] {
+    while (auto got = notes.try_recv()) {
+      if (auto* n = std::get_if<Notification>(&*got)) note = *n;
+    }
+    return note.has_value();
+  }));
+  EXPECT_EQ(*note, (Notification{"Print failed on Voron",
+                                 "Tillerform Dira restarted during the print and couldn't tell how "
+                                 "it ended"}));
+}
+
+}  // namespace
+}  // namespace dira::core
