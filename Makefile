@@ -1,9 +1,9 @@
-# The whole set-up on a fresh Debian machine: `make test` (and, later, `make demo`).
+# The whole set-up on a fresh Debian machine: `make test` and `make demo`.
 # Every target installs what is missing first.
 
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-tsan bench fuzz clean format
+.PHONY: all deps configure build test test-ui test-tsan demo bench fuzz clean format
 
 # How long `make fuzz` runs each target.
 FUZZ_SECONDS ?= 60
@@ -19,10 +19,23 @@ configure: deps
 build: configure
 	@cmake --build --preset default -j $(JOBS)
 
-# Everything, then the concurrency tests again under ThreadSanitizer.
+# Everything, the window page in chromium, then the concurrency tests again under
+# ThreadSanitizer.
 test: build
 	@ctest --preset default -j $(JOBS)
+	@$(MAKE) --no-print-directory test-ui
 	@$(MAKE) --no-print-directory test-tsan
+
+# The page's logic under Vitest and the built page in chromium. The lock on ui/ keeps it from
+# rebuilding ui/dist while a build elsewhere copies the page out of it.
+test-ui: deps
+	@flock ui scripts/test-ui.sh
+
+# The program against the local development service, in a throwaway profile; only what the
+# demo runs is built.
+demo: configure
+	@cmake --build --preset default -j $(JOBS) --target tillerform-dira dira-dev-service dira-screenshot
+	@tools/demo.sh build/default
 
 test-tsan: deps
 	@cmake --preset tsan >/dev/null

@@ -3,6 +3,7 @@
 # from the lock file first when they are missing or older than it.
 set -euo pipefail
 
+. "$(dirname "${BASH_SOURCE[0]}")/node-check.sh"
 cd "$(dirname "${BASH_SOURCE[0]}")/../ui"
 
 # npm writes node_modules/.package-lock.json on every install, so it dates the installed tree.

@@ -46,6 +46,18 @@ packages+=("chromium               the browser that drives the window page in it
 if ! command -v node >/dev/null 2>&1; then packages+=("nodejs                 builds and tests the window page"); fi
 if ! command -v npm >/dev/null 2>&1; then packages+=("npm                    installs the window page's npm packages"); fi
 
+# The desktop shell and its tests. CI has neither a display nor a session bus: the tests that
+# need them start their own (tests/harness/display.sh).
+packages+=("libgtk-3-dev           the shell's window, menus and main loop (GTK 3, GDBus from GIO)")
+packages+=("libwebkit2gtk-4.1-dev  the web view that shows the window page (WebKitGTK 4.1)")
+packages+=("libayatana-appindicator3-dev  the tray icon's indicator library, loaded at run time")
+packages+=("libsodium-dev          checks the signatures of updates (Ed25519, BLAKE2b)")
+packages+=("libbrotli-dev          decodes the embedded page files; the shell's tests encode theirs")
+packages+=("brotli                 the brotli command, to look into or remake the embedded page files by hand")
+packages+=("xvfb                   the private X display of the window and tray tests")
+packages+=("xauth                  X authority files for Xvfb sessions (xvfb-run)")
+packages+=("dbus-x11               dbus-launch, with which GLib starts a session bus for a display without one")
+
 missing=()
 for line in "${packages[@]}"; do
   pkg=${line%% *}

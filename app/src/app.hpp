@@ -1,0 +1,51 @@
+// What the parts of the desktop application share: the handle to the one agent, the update that
+// waits for the user, and the main window's access functions.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent.hpp"
+#include "shell/shell.hpp"
+
+namespace dira::app {
+
+inline constexpr std::string_view kAppTarget = "dira_app";
+
+// The application's shared handle to the agent, registered once with the shell.
+struct DiraApp {
+  std::shared_ptr<core::Agent> agent{};
+};
+
+// A downloaded update and its package bytes, kept in memory until it is installed.
+struct DownloadedUpdate {
+  shell::Update update{};
+  std::vector<std::uint8_t> bytes{};
+};
+
+// The update that waits for the user's "Install update"; registered empty at set-up.
+struct PendingUpdate {
+  std::mutex mutex{};
+  std::optional<DownloadedUpdate> content{};
+};
+
+// The agent behind `DiraApp`, or null before set-up registered it.
+std::shared_ptr<core::Agent> agent_of(const shell::App& app);
+
+// The window "main" with its own web view, or null.
+std::shared_ptr<shell::Window> main_window(const shell::App& app);
+// Unminimize, show and focus; each step's failure is dropped. Any thread.
+void show_main_window(const shell::App& app);
+void hide_main_window(const shell::App& app);
+// Every close request becomes a hide of the window "main".
+void handle_window_event(shell::Window& window, const shell::WindowEvent& event);
+// The window hook gets no application handle from the shell, so set-up leaves one here.
+void remember_app(const shell::App& app);
+std::optional<shell::App> remembered_app();
+
+}  // namespace dira::app

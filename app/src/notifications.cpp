@@ -1,0 +1,36 @@
+#include "notifications.hpp"
+
+#include "platform/log/log.hpp"
+
+namespace dira::app {
+
+Task<> forward_notifications(shell::App app,
+                             platform::BroadcastReceiver<core::Notification> receiver) {
+  for (;;) {
+    auto received = co_await receiver.recv();
+    auto* item = std::get_if<core::Notification>(&received);
+    // A receiver that lagged lost notifications for good; like a closed channel, that ends the
+    // forwarding for the rest of the process.
+    if (item == nullptr) co_return;
+    if (auto notifications = app.notifications()) {
+      (void)notifications->show(item->title, item->body);
+    }
+  }
+}
+
+void default_start_at_login(const shell::App& app, core::Agent& agent) {
+  bool chosen = agent.settings.lock()->start_at_login.has_value();
+  if (chosen) return;
+  auto autostart = app.autostart();
+  std::expected<void, std::string> enabled =
+      autostart ? autostart->enable()
+                : std::expected<void, std::string>(
+                      std::unexpected(std::string("launch at login is not available")));
+  if (!enabled) {
+    log::warn(kAppTarget, "start at login: {}", enabled.error());
+    return;
+  }
+  core::set_start_at_login(agent, true);
+}
+
+}  // namespace dira::app

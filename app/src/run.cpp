@@ -1,0 +1,136 @@
+#include "run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "app/config/config.hpp"
+#include "commands.hpp"
+#include "links.hpp"
+#include "platform/log/log.hpp"
+#include "setup.hpp"
+
+namespace dira::app {
+
+namespace {
+
+constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(nullptr);
+  std::exit(101);
+}
+
+class NoAssets final : public shell::AssetProvider {
+ public:
+  std::optional<std::vector<std::uint8_t>> get(std::string_view) const override {
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> iter() const override {
+    return {};
+  }
+  std::vector<shell::PolicyHash> policy_hashes(std::string_view) const override { return {}; }
+};
+
+struct ContextJob {
+  std::unique_ptr<shell::AssetProvider> assets;
+  std::optional<shell::AppContext> context;
+  bool failed = false;
+};
+
+void* build_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->context = app_context(std::move(job->assets));
+  } catch (...) {
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+// The context is built on a thread with a large stack of its own, as the configuration's
+// constant tables once needed; the main thread waits for it.
+shell::AppContext context_on_own_thread(std::unique_ptr<shell::AssetProvider> assets) {
+  ContextJob job{std::move(assets), std::nullopt, false};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kConfigStack);
+  pthread_t thread;
+  int started = pthread_create(&thread, &attributes, build_context, &job);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) {
+    fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(started));
+  }
+  pthread_join(thread, nullptr);
+  if (job.failed || !job.context) {
+    fail("building the application configuration failed while it was being created");
+  }
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+std::unique_ptr<shell::AssetProvider> no_assets() {
+  return std::make_unique<NoAssets>();
+}
+
+bool background_flag(std::span<char* const> args) {
+  for (const char* arg : args) {
+    if (arg != nullptr && std::string_view(arg) == "--background") return true;
+  }
+  return false;
+}
+
+void configure(shell::Builder& builder, bool background) {
+  builder
+      .single_instance([](shell::App& app, std::vector<std::string> argv, std::string cwd) {
+        on_second_instance(app, argv, cwd);
+      })
+      .deep_links()
+      .notifications()
+      .autostart(shell::AutostartOptions{.args = {"--background"}})
+      .updater()
+      .commands([](shell::Call&& call) { return dispatch_command(std::move(call)); })
+      .setup([background](shell::App& app) { return setup(app, background); })
+      .on_window_event(handle_window_event);
+}
+
+void handle_run_event(shell::App& /*app*/, shell::RunEvent& event) {
+  auto* exit = std::get_if<shell::RunEvent::ExitRequested>(&event.event);
+  if (exit == nullptr || exit->code) return;
+  // Only the program's own exits carry a code; one without comes from the shell, for instance
+  // when its last window went away, and the program lives on in the tray.
+  if (exit->prevent_exit) exit->prevent_exit();
+}
+
+void run(int argc, char** argv, std::unique_ptr<shell::AssetProvider> assets) {
+  if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") == nullptr &&
+      ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0) != 0) {
+    fail(std::string("couldn't set WEBKIT_DISABLE_DMABUF_RENDERER: ") + std::strerror(errno));
+  }
+
+  const bool colour = log::colour_from_env(std::getenv("NO_COLOR"));
+  auto filter = log::filter_from_env(std::getenv(log::kFilterVariable));
+  if (auto installed = log::install(std::move(filter), colour); !installed) {
+    fail("couldn't install the logger: " + installed.error());
+  }
+
+  const bool background = background_flag(std::span<char* const>(argv, argc));
+
+  shell::Builder builder;
+  configure(builder, background);
+
+  auto context = context_on_own_thread(assets ? std::move(assets) : no_assets());
+
+  auto app = builder.build(std::move(context), argc, argv);
+  if (!app) fail("Tillerform Dira couldn't start: " + app.error());
+
+  shell::run(std::move(*app), handle_run_event);
+}
+
+}  // namespace dira::app

@@ -1,0 +1,219 @@
+#include "setup.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "app/config/config.hpp"
+#include "app/icons/icons.hpp"
+#include "emitter.hpp"
+#include "links.hpp"
+#include "notifications.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/utf8.hpp"
+#include "tray.hpp"
+#include "updates.hpp"
+
+namespace dira::app {
+
+namespace {
+
+// Unicode's White_Space characters.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point starting at `i` of valid UTF-8 text and its length in bytes.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t i) {
+  auto b = static_cast<unsigned char>(text[i]);
+  std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < n && i + k < text.size(); ++k) {
+    c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  }
+  return {c, n};
+}
+
+// Valid UTF-8 text without white space at either end.
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto [c, n] = code_point_at(text, begin);
+    if (!is_white_space(c)) break;
+    begin += n;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    auto [c, n] = code_point_at(text, i);
+    i += n;
+    if (!is_white_space(c)) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::optional<std::string> system_host_name() {
+  char buffer[256] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) != 0) return std::nullopt;
+  std::string name(buffer);
+  if (!platform::text::is_valid(name)) return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(bytes).str();
+}
+
+}  // namespace
+
+std::string service_base_url(const char* env_value) {
+  if (env_value == nullptr || !platform::text::is_valid(env_value)) {
+    return std::string(kServiceBaseUrl);
+  }
+  auto trimmed = trim(env_value);
+  if (trimmed.empty()) return std::string(kServiceBaseUrl);
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  return std::string(trimmed);
+}
+
+std::optional<std::string> pretty_hostname(std::string_view machine_info) {
+  std::optional<std::string_view> line;
+  for (std::size_t start = 0; start <= machine_info.size();) {
+    auto end = machine_info.find('\n', start);
+    if (end == std::string_view::npos) end = machine_info.size();
+    auto candidate = machine_info.substr(start, end - start);
+    if (candidate.substr(0, candidate.find('=')) == "PRETTY_HOSTNAME") {
+      line = candidate;
+      break;
+    }
+    if (end == machine_info.size()) break;
+    start = end + 1;
+  }
+  if (!line) return std::nullopt;
+  auto equals = line->find('=');
+  if (equals == std::string_view::npos) return std::nullopt;
+  auto value = line->substr(equals + 1);
+  value = value.substr(0, value.find('='));
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    value = value.substr(1, value.size() - 2);
+  }
+  std::string name;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\') {
+      name.push_back(value[i]);
+      continue;
+    }
+    if (++i == value.size()) return std::nullopt;
+    switch (value[i]) {
+      case 'n':
+        name.push_back('\n');
+        break;
+      case 'r':
+        name.push_back('\r');
+        break;
+      case 't':
+        name.push_back('\t');
+        break;
+      case '"':
+      case '\'':
+      case '\\':
+        name.push_back(value[i]);
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  if (!platform::text::is_valid(name)) return std::nullopt;
+  return name;
+}
+
+std::string device_name(const std::optional<std::string>& machine_info,
+                        const std::function<std::optional<std::string>()>& host_name) {
+  std::optional<std::string> name;
+  if (machine_info) name = pretty_hostname(*machine_info);
+  if (!name) name = host_name().value_or("LocalHost");
+  if (!trim(*name).empty()) return *name;
+  return host_name().value_or("This computer");
+}
+
+std::string device_name() {
+  return device_name(read_file("/etc/machine-info"), system_host_name);
+}
+
+Task<> start_agent_task(std::shared_ptr<core::Agent> agent) {
+  core::start_agent(agent);
+  co_return;
+}
+
+std::expected<void, std::string> setup(shell::App& app, bool background) {
+  remember_app(app);
+
+  core::AgentOptions options;
+  options.server_url = service_base_url(std::getenv("TILLERFORM_URL"));
+  options.version = app.package().version;
+  options.device_name = device_name();
+  options.discovery_timeout = std::chrono::seconds(6);
+  options.opener = std::make_shared<core::SystemOpener>();
+  auto created = core::create_agent(std::move(options));
+  if (!created) return std::unexpected(created.error());
+  std::shared_ptr<core::Agent> agent = std::move(*created);
+
+  app.manage(std::make_shared<DiraApp>(DiraApp{agent}));
+  app.manage(std::make_shared<PendingUpdate>());
+
+  {
+    auto snapshot = core::current_state(*agent);
+    auto icon = shell::decode_png(tray_icon_png());
+    if (!icon) return std::unexpected(icon.error());
+    auto menu = build_tray_menu(app, snapshot);
+    if (!menu) return std::unexpected(menu.error());
+    shell::TrayConfig tray;
+    tray.id = "main";
+    tray.icon = std::move(*icon);
+    tray.tooltip = std::string(kProductName);
+    tray.menu = std::move(*menu);
+    tray.menu_on_left_click = true;
+    tray.on_menu = [](shell::App& a, const std::string& id) { handle_tray_menu(a, id); };
+    tray.on_icon = [](shell::App& a, const shell::TrayIconEvent& e) { handle_tray_icon(a, e); };
+    if (auto made = app.create_tray(std::move(tray)); !made) return std::unexpected(made.error());
+  }
+
+  auto& runtime = app.runtime();
+  runtime.spawn(start_agent_task(agent), "start agent");
+  runtime.spawn(state_emitter(app, agent->state_tx.subscribe()), "state emitter");
+  runtime.spawn(forward_notifications(app, agent->notify_tx.subscribe()), "notifications");
+
+  if (app.appimage()) {
+    if (auto links = app.deep_links()) {
+      if (auto registered = links->register_all(); !registered) {
+        log::warn(kAppTarget, "deep links: {}", registered.error());
+      }
+    }
+  }
+  app.listen("deep-link://new-url",
+             [app](const shell::Json& payload) { handle_deep_dira_event(app, payload); });
+  if (auto links = app.deep_links()) {
+    if (auto start_links = links->current()) {
+      for (const auto& link : *start_links) handle_deep_dira(app, link);
+    }
+  }
+
+  if (core::is_linked(*agent)) default_start_at_login(app, *agent);
+
+  runtime.spawn(update_checker(app), "update checker");
+
+  if (!core::is_linked(*agent) && !background) show_main_window(app);
+  return {};
+}
+
+}  // namespace dira::app

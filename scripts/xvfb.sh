@@ -1,0 +1,24 @@
+# Sourced by the scripts that need a private X display (the test harness, the demo):
+#
+#   start_xvfb <scratch folder> <screen geometry, e.g. 1280x1024x24>
+#
+# Starts Xvfb on a display number the server chooses itself (so that several may run side by
+# side), sets `xvfb` to its process id and exports DISPLAY. Fails, with the server's own log on
+# standard error, when the server does not come up within ten seconds.
+start_xvfb() {
+  local scratch=$1 geometry=$2
+  Xvfb -displayfd 3 -screen 0 "$geometry" -nolisten tcp 3>"$scratch/display" \
+    >"$scratch/xvfb.log" 2>&1 &
+  xvfb=$!
+  for _ in $(seq 100); do
+    if [ -s "$scratch/display" ]; then break; fi
+    if ! kill -0 "$xvfb" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  if [ ! -s "$scratch/display" ]; then
+    echo "Xvfb did not start" >&2
+    cat "$scratch/xvfb.log" >&2
+    return 1
+  fi
+  export DISPLAY=":$(head -n1 "$scratch/display")"
+}

@@ -1,0 +1,151 @@
+#include "shell/desktop_entry.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+namespace dira::shell::desktop_entry {
+namespace {
+
+bool is_reserved(char c) {
+  switch (c) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '"':
+    case '\'':
+    case '\\':
+    case '>':
+    case '<':
+    case '~':
+    case '|':
+    case '&':
+    case ';':
+    case '$':
+    case '*':
+    case '?':
+    case '#':
+    case '(':
+    case ')':
+    case '`':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string quote(std::string_view argument) {
+  std::string out = "\"";
+  for (char c : argument) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string exec_argument(std::string_view argument) {
+  bool needs_quotes = argument.empty();
+  for (char c : argument) needs_quotes = needs_quotes || is_reserved(c);
+  if (needs_quotes) return quote(argument);
+  std::string out;
+  for (char c : argument) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
+std::string quoted_exec_argument(std::string_view argument) {
+  return quote(argument);
+}
+
+std::string exec_line(std::span<const std::string> arguments) {
+  std::string out;
+  for (const auto& argument : arguments) {
+    if (!out.empty()) out += ' ';
+    out += exec_argument(argument);
+  }
+  return out;
+}
+
+std::string escape_value(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case ' ':
+        out += i == 0 ? "\\s" : " ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::expected<std::filesystem::path, std::string> home_folder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return std::filesystem::path(home);
+  }
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  int rc = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
+  if (rc != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
+    return std::unexpected(std::string("no home folder: HOME is not set and the user has none"));
+  }
+  return std::filesystem::path(found->pw_dir);
+}
+
+std::expected<void, std::string> write_file(const std::filesystem::path& file,
+                                            std::string_view contents) {
+  auto failed = [&](int error) {
+    return std::unexpected("couldn't write " + file.string() + ": " + std::strerror(error));
+  };
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return failed(errno);
+  while (!contents.empty()) {
+    ssize_t n = ::write(fd, contents.data(), contents.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      return failed(error);
+    }
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return failed(errno);
+  return {};
+}
+
+std::expected<std::filesystem::path, std::string> running_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("couldn't find the running program: " + ec.message());
+  return path;
+}
+
+}  // namespace dira::shell::desktop_entry

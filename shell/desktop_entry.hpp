@@ -1,0 +1,33 @@
+// Writing values of freedesktop desktop entries: the Exec key's argument quoting and the escapes
+// of string values, shared by the launch-at-login entry and the URL-scheme handler entry.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace dira::shell::desktop_entry {
+
+// One argument of an Exec value: enclosed in double quotes when it holds a reserved character
+// (or is empty, which would otherwise vanish), every '%' doubled.
+std::string exec_argument(std::string_view argument);
+// The same, always enclosed in double quotes.
+std::string quoted_exec_argument(std::string_view argument);
+// Arguments joined by blanks, each as `exec_argument` writes it.
+std::string exec_line(std::span<const std::string> arguments);
+
+// A string value as the file holds it: backslash, line feed, tab and carriage return escaped, and
+// a leading blank written as "\s" so that readers do not trim it.
+std::string escape_value(std::string_view value);
+
+// The home folder: HOME, else the user database's entry.
+std::expected<std::filesystem::path, std::string> home_folder();
+// Writes `contents` as the whole file, replacing what was there.
+std::expected<void, std::string> write_file(const std::filesystem::path& file,
+                                            std::string_view contents);
+// The file of the running executable.
+std::expected<std::filesystem::path, std::string> running_executable();
+
+}  // namespace dira::shell::desktop_entry

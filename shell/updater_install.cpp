@@ -1,0 +1,151 @@
+// Putting a verified package in place: an AppImage file swapped atomically, or a deb or rpm
+// package handed to the system's package tool with administrator rights.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/process/process.hpp"
+#include "shell/updater_detail.hpp"
+
+namespace dira::shell::updater {
+
+namespace {
+
+std::string errno_text(int error) {
+  return std::strerror(error);
+}
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+// The new AppImage is written beside the old one and renamed over it, so the program's file is
+// at every moment either the old image or the whole new one. The running copy keeps its open
+// image, so the new version starts only with the next launch.
+std::expected<void, std::string> replace_appimage(const std::filesystem::path& appimage,
+                                                  std::span<const std::uint8_t> bytes) {
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::canonical(appimage, ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("cannot find the AppImage {}: {}", appimage.string(), ec.message()));
+  }
+  struct stat old {};
+  if (::stat(target.c_str(), &old) != 0) {
+    return std::unexpected(
+        fmt::format("cannot read the AppImage {}: {}", target.string(), errno_text(errno)));
+  }
+  std::string temp =
+      (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  // Close-on-exec, so that no child another thread starts meanwhile holds the file open.
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) {
+    return std::unexpected(
+        fmt::format("cannot write beside the AppImage {}: {}", target.string(), errno_text(errno)));
+  }
+  auto fail = [&](std::string_view what) -> std::expected<void, std::string> {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(fmt::format("{} {}: {}", what, temp, errno_text(error)));
+  };
+  if (auto written = write_all(fd.get(), bytes); !written) {
+    ::unlink(temp.c_str());
+    return std::unexpected(
+        fmt::format("cannot write the new AppImage {}: {}", temp, written.error()));
+  }
+  // The old image's permissions, and runnable by whoever may read it.
+  mode_t mode = old.st_mode & 07777;
+  if (mode & S_IRUSR) mode |= S_IXUSR;
+  if (mode & S_IRGRP) mode |= S_IXGRP;
+  if (mode & S_IROTH) mode |= S_IXOTH;
+  if (::fchmod(fd.get(), mode) != 0) return fail("cannot make runnable");
+  if (::fsync(fd.get()) != 0) return fail("cannot write the new AppImage");
+  if (::close(fd.release()) != 0) return fail("cannot write the new AppImage");
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(
+        fmt::format("cannot replace the AppImage {}: {}", target.string(), errno_text(error)));
+  }
+  // The rename is on disk only once the folder is; a failure here changes nothing already done.
+  if (Fd folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      folder.get() >= 0) {
+    ::fsync(folder.get());
+  }
+  return {};
+}
+
+// The system's package tool, with administrator rights asked for through polkit. The package goes
+// to a private temporary file (mode 0600, created exclusively) so nobody can swap it before the
+// tool reads it.
+std::expected<void, std::string> install_package(std::string_view tool,
+                                                 std::vector<std::string> options,
+                                                 std::string_view suffix,
+                                                 std::span<const std::uint8_t> bytes) {
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::unexpected(fmt::format("no temporary folder: {}", ec.message()));
+  std::string path = (folder / fmt::format("tillerform-dira-update-XXXXXX{}", suffix)).string();
+  Fd fd(::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+  if (fd.get() < 0) {
+    return std::unexpected(fmt::format("cannot create a temporary file: {}", errno_text(errno)));
+  }
+  struct Remove {
+    std::string path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } remove{path};
+  if (auto written = write_all(fd.get(), bytes); !written) {
+    return std::unexpected(
+        fmt::format("cannot write the package to {}: {}", path, written.error()));
+  }
+  if (::close(fd.release()) != 0) {
+    return std::unexpected(
+        fmt::format("cannot write the package to {}: {}", path, errno_text(errno)));
+  }
+
+  platform::process::Command command("pkexec");
+  command.arg(std::string(tool));
+  for (auto& option : options) command.arg(std::move(option));
+  command.arg(path);
+  auto output = command.output();
+  if (!output) return std::unexpected(fmt::format("cannot run pkexec: {}", output.error()));
+  if (!output->status.success()) {
+    return std::unexpected(fmt::format("pkexec {} failed with {}", tool, output->status.text()));
+  }
+  return {};
+}
+
+}  // namespace dira::shell::updater

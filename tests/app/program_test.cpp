@@ -1,0 +1,315 @@
+// The program on a display and a session bus of its own (tests/harness/display.sh), against the
+// fake service: the real executable for the window at start and a second launch with a link, and
+// the program's own shell set-up in this process with a page that reports what it was answered.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent.hpp"
+#include "app/config/config.hpp"
+#include "commands.hpp"
+#include "fakes/service.hpp"
+#include "run.hpp"
+#include "shell/core.hpp"
+#include "snapshot_json.hpp"
+
+extern char** environ;
+
+namespace dira::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Polls `done` until it holds; the limit is only a safety net for a broken program.
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// "IsViewable", "IsUnMapped" or "" when the window does not exist (yet).
+std::string window_map_state() {
+  auto info = command_output("xwininfo -name 'Tillerform Dira' 2>/dev/null");
+  auto at = info.find("Map State: ");
+  if (at == std::string::npos) return "";
+  auto end = info.find('\n', at);
+  return info.substr(at + 11, end - at - 11);
+}
+
+// A throwaway profile with a fake opener: `xdg-open` writes what it was asked to open.
+class Profile {
+ public:
+  Profile() {
+    char pattern[] = "/tmp/dira-program-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    fs::create_directories(root_ / "bin");
+    write_text(root_ / "bin" / "xdg-open",
+               "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (root_ / "opened").string() + "\"\n");
+    fs::permissions(root_ / "bin" / "xdg-open", fs::perms::owner_all);
+  }
+  ~Profile() { fs::remove_all(root_); }
+
+  [[nodiscard]] const fs::path& root() const { return root_; }
+  [[nodiscard]] std::string opened() const { return read_text(root_ / "opened"); }
+
+  // The agent's environment for a service at `base_url`.
+  void apply(const std::string& base_url) const {
+    ::setenv("TILLERFORM_URL", base_url.c_str(), 1);
+    ::setenv("TILLERFORM_DIRA_HOME", (root_ / "dira").c_str(), 1);
+    ::setenv("TILLERFORM_DIRA_SECRETS", "file", 1);
+    std::string path = (root_ / "bin").string() + ":" + std::getenv("PATH");
+    ::setenv("PATH", path.c_str(), 1);
+  }
+
+  // A computer linked to the account "Ada" with the bearer token `token`.
+  void link(const std::string& base_url, const std::string& token) const {
+    auto profile = core::profile_for(*platform::Url::parse(base_url));
+    auto config = root_ / "dira" / "config" / profile;
+    write_text(config / "config.json",
+               R"({"agentId":"agent-1","account":{"name":"Ada"},"watchedJobs":[]})");
+    write_text(config / "secrets.json", "{\"" + profile + "/token\":\"" + token + "\"}");
+  }
+
+  [[nodiscard]] fs::path config_json(const std::string& base_url) const {
+    return root_ / "dira" / "config" / core::profile_for(*platform::Url::parse(base_url)) /
+           "config.json";
+  }
+
+ private:
+  fs::path root_;
+};
+
+// The real executable, started with `args`.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    args.insert(args.begin(), DIRA_PROGRAM);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, DIRA_PROGRAM, nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGTERM);
+      (void)wait();
+    }
+  }
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+  // The exit status, or -1 for a signal.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+TEST(Program, UnlinkedStartShowsTheWindowAndASecondLaunchWithALinkStartsPairing) {
+  fakes::FakeService service;
+  Profile profile;
+  profile.apply(service.base_url());
+
+  Program first({});
+  ASSERT_TRUE(first.started());
+  EXPECT_TRUE(eventually([] { return window_map_state() == "IsViewable"; })) << window_map_state();
+
+  // The second launch hands its link over and ends; the first starts pairing and opens the
+  // verification page in the browser.
+  Program second({"tillerform-link://dira"});
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_TRUE(service.wait_for(fakes::Endpoint::kPair, 1));
+  const std::string verification = service.base_url() + "/dira/link?code=WXYZ-2345\n";
+  EXPECT_TRUE(eventually([&] { return profile.opened() == verification; })) << profile.opened();
+}
+
+TEST(Program, LinkedStartStaysHiddenConnectsAndTurnsOnStartAtLogin) {
+  fakes::FakeService service;
+  service.issue_token("token-1");
+  Profile profile;
+  profile.apply(service.base_url());
+  profile.link(service.base_url(), "token-1");
+
+  Program program({});
+  ASSERT_TRUE(program.started());
+  EXPECT_TRUE(service.wait_for(fakes::Endpoint::kEvents, 1));
+
+  const fs::path autostart =
+      fs::path(std::getenv("HOME")) / ".config" / "autostart" / "Tillerform Dira.desktop";
+  EXPECT_TRUE(eventually([&] {
+    return read_text(profile.config_json(service.base_url())).find("\"startAtLogin\": true") !=
+           std::string::npos;
+  })) << read_text(profile.config_json(service.base_url()));
+  EXPECT_NE(read_text(autostart).find("--background"), std::string::npos);
+  // By now set-up has long finished: the window was never shown (GTK may not even have made
+  // its X window yet, which gives no map state at all).
+  EXPECT_NE(window_map_state(), "IsViewable");
+}
+
+// ---- The program's shell set-up in this process, with a page of the test's own ----
+
+constexpr std::string_view kIndex = R"(<!doctype html>
+<html><head><meta charset="utf-8"><script type="module" src="/page.js"></script></head>
+<body>page test</body></html>)";
+
+constexpr std::string_view kPage = R"(
+const call = async (command, args = {}) => {
+  const r = await fetch("ipc://localhost/" + encodeURIComponent(command), {
+    method: "POST", headers: {"Content-Type": "application/json"}, body: JSON.stringify(args)});
+  return {status: r.status, body: await r.json()};
+};
+window.__diraIpc = { emit(id, message) { if (id === 1) call("test_event", message); } };
+(async () => {
+  const report = {};
+  report.state = await call("get_state");
+  report.listen = await call("plugin:event|listen",
+                             {event: "dira://state", target: {kind: "Any"}, handler: 1});
+  report.wrongCase = await call("Get_state");
+  report.openWithout = await call("open");
+  report.openUnknown = await call("open", {page: "nowhere"});
+  report.cancel = await call("cancel_pairing");
+  await call("test_report", report);
+  report.pairing = await call("start_pairing");
+  await call("test_pairing", report.pairing);
+})();
+)";
+
+class PageAssets final : public shell::AssetProvider {
+ public:
+  std::optional<std::vector<std::uint8_t>> get(std::string_view key) const override {
+    if (key == "/index.html") return std::vector<std::uint8_t>(kIndex.begin(), kIndex.end());
+    if (key == "/page.js") return std::vector<std::uint8_t>(kPage.begin(), kPage.end());
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> iter() const override {
+    return {};
+  }
+  std::vector<shell::PolicyHash> policy_hashes(std::string_view) const override { return {}; }
+};
+
+TEST(Program, PageCommandsAreAnsweredAndStateEventsReachThePage) {
+  fakes::FakeService service;
+  Profile profile;
+  profile.apply(service.base_url());
+
+  std::optional<shell::App> handle;
+  shell::Json report;
+  shell::Json pairing;
+  std::vector<shell::Json> events;
+  std::string state_when_reported;
+  bool shown_at_start = false;
+
+  // Ends the loop once both the reply of start_pairing and the pairing's event have come, in
+  // whichever order.
+  auto finish_when_both = [&] {
+    bool seen = !events.empty() && events.back()["payload"]["dira"] == "pairing";
+    if (seen && !pairing.is_null()) handle->exit(0);
+  };
+
+  shell::Builder builder;
+  configure(builder, false);
+  // The page's reports reach the test; every other call goes to the program's own table.
+  builder.commands([&](shell::Call&& call) {
+    const std::string name = call.name();
+    if (name == "test_report") {
+      report = shell::Json(call.args());
+      shown_at_start = main_window(*handle)->is_visible();
+      state_when_reported = json_text(state_snapshot_json(core::current_state(*agent_of(*handle))));
+      call.resolve(nullptr);
+      return true;
+    }
+    if (name == "test_pairing") {
+      pairing = shell::Json(call.args());
+      call.resolve(nullptr);
+      finish_when_both();
+      return true;
+    }
+    if (name == "test_event") {
+      events.push_back(shell::Json(call.args()));
+      call.resolve(nullptr);
+      finish_when_both();
+      return true;
+    }
+    return dispatch_command(std::move(call));
+  });
+
+  static char name[] = "tillerform-dira";
+  static char* argv[] = {name, nullptr};
+  auto built = builder.build(app_context(std::make_unique<PageAssets>()), 1, argv);
+  ASSERT_TRUE(built) << built.error();
+  handle = std::move(*built);
+  EXPECT_EQ(shell::detail::run_loop(*handle, handle_run_event), 0);
+
+  EXPECT_TRUE(shown_at_start);
+  EXPECT_EQ(report["state"]["status"], 200);
+  EXPECT_EQ(report["state"]["body"]["dira"], "unlinked");
+  EXPECT_EQ(report["state"]["body"]["server"], service.base_url());
+  // The page's report comes back through a parser that does not keep key order (the order is
+  // the snapshot test's business); the values must be those of the published snapshot.
+  EXPECT_EQ(nlohmann::json(report["state"]["body"]), nlohmann::json::parse(state_when_reported));
+  EXPECT_EQ(report["listen"]["status"], 200);
+  EXPECT_EQ(report["wrongCase"]["body"], "Command Get_state not found");
+  EXPECT_EQ(report["openWithout"]["body"], "command open missing required key page");
+  for (const auto* key : {"openUnknown", "cancel"}) {
+    EXPECT_EQ(report[key]["status"], 200) << key;
+    EXPECT_TRUE(report[key]["body"].is_null()) << key;
+  }
+
+  // start_pairing answers with the pairing object; the published state reached the page as an
+  // event carrying the same pairing, and the browser was sent to its verification page.
+  ASSERT_EQ(pairing["status"], 200) << pairing.dump();
+  EXPECT_EQ(pairing["body"]["code"], "WXYZ-2345");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["event"], "dira://state");
+  EXPECT_EQ(events.back()["payload"]["pairing"], pairing["body"]);
+  EXPECT_EQ(profile.opened(), service.base_url() + "/dira/link?code=WXYZ-2345\n");
+  if (auto agent = agent_of(*handle)) core::stop_agent(agent);
+  handle->runtime().stop();
+}
+
+}  // namespace
+}  // namespace dira::app

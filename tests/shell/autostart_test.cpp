@@ -1,0 +1,167 @@
+#include "shell/services.hpp"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace dira::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+const PackageInfo kPackage{.name = "Tillerform Dira",
+                           .version = "0.1.2",
+                           .description = "",
+                           .package_name = "tillerform-link"};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// How a desktop reads the entry's command: the string escapes, the field-code '%%', then the
+// shell-like quoting of the Exec key.
+std::vector<std::string> read_exec(const fs::path& entry) {
+  GKeyFile* keys = g_key_file_new();
+  std::vector<std::string> argv;
+  if (g_key_file_load_from_file(keys, entry.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    gchar* exec = g_key_file_get_string(keys, "Desktop Entry", "Exec", nullptr);
+    std::string command;
+    for (const char* c = exec; *c != '\0'; ++c) {
+      command += *c;
+      if (c[0] == '%' && c[1] == '%') ++c;
+    }
+    g_free(exec);
+    gchar** parsed = nullptr;
+    if (g_shell_parse_argv(command.c_str(), nullptr, &parsed, nullptr)) {
+      for (gchar** a = parsed; *a != nullptr; ++a) argv.emplace_back(*a);
+      g_strfreev(parsed);
+    }
+  }
+  g_key_file_unref(keys);
+  return argv;
+}
+
+class AutostartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/dira-autostart.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    home_ = pattern;
+    setenv("HOME", home_.c_str(), 1);
+    // The entry goes under HOME/.config whatever the configuration folder is.
+    setenv("XDG_CONFIG_HOME", (home_ / "elsewhere").c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  [[nodiscard]] fs::path entry() const {
+    return home_ / ".config" / "autostart" / "Tillerform Dira.desktop";
+  }
+
+  fs::path home_;
+};
+
+TEST_F(AutostartTest, EnableWritesTheEntryWholeAndDisableRemovesIt) {
+  auto autostart =
+      make_autostart(kPackage, {.args = {"--background"}}, fs::path("/opt/dira/Dira.AppImage"));
+  EXPECT_EQ(autostart->is_enabled(), false);
+
+  // An older entry is replaced whole, not merged.
+  fs::create_directories(entry().parent_path());
+  std::ofstream(entry()) << "[Desktop Entry]\nHidden=true\nX-Old=1\n";
+  ASSERT_TRUE(autostart->enable().has_value());
+  EXPECT_EQ(read_file(entry()),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Version=1.0\n"
+            "Name=Tillerform Dira\n"
+            "Comment=Tillerform Dira startup script\n"
+            "Exec=/opt/dira/Dira.AppImage --background\n"
+            "StartupNotify=false\n"
+            "Terminal=false");
+  EXPECT_EQ(autostart->is_enabled(), true);
+
+  ASSERT_TRUE(autostart->disable().has_value());
+  EXPECT_FALSE(fs::exists(entry()));
+  EXPECT_EQ(autostart->is_enabled(), false);
+  EXPECT_TRUE(autostart->disable().has_value()) << "turning off what is off";
+}
+
+TEST_F(AutostartTest, EnableCreatesTheMissingFoldersAndNamesTheRunningProgram) {
+  auto autostart = make_autostart(kPackage, {.args = {"--background"}}, std::nullopt);
+  ASSERT_TRUE(autostart->enable().has_value());
+  EXPECT_EQ(read_exec(entry()), (std::vector<std::string>{
+                                    fs::read_symlink("/proc/self/exe").string(), "--background"}));
+}
+
+struct ExecCase {
+  const char* name;
+  std::string program;
+  std::vector<std::string> args;
+  std::string line;  // the Exec line as written
+  friend void PrintTo(const ExecCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AutostartExec : public AutostartTest, public ::testing::WithParamInterface<ExecCase> {};
+
+TEST_P(AutostartExec, QuotesThePathAndArgumentsForTheDesktop) {
+  const auto& param = GetParam();
+  auto autostart = make_autostart(kPackage, {.args = param.args}, fs::path(param.program));
+  ASSERT_TRUE(autostart->enable().has_value());
+
+  std::istringstream lines(read_file(entry()));
+  std::string line;
+  std::string exec;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("Exec=")) exec = line;
+  }
+  EXPECT_EQ(exec, param.line);
+  std::vector<std::string> expected{param.program};
+  expected.insert(expected.end(), param.args.begin(), param.args.end());
+  EXPECT_EQ(read_exec(entry()), expected) << "as a desktop reads it back";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, AutostartExec,
+    ::testing::Values(
+        ExecCase{"Plain", "/opt/dira/dira", {"--background"}, "Exec=/opt/dira/dira --background"},
+        ExecCase{"Blank",
+                 "/home/ada/Apps/Tillerform Dira.AppImage",
+                 {"--background"},
+                 "Exec=\"/home/ada/Apps/Tillerform Dira.AppImage\" --background"},
+        ExecCase{"Percent",
+                 "/home/ada/100%/dira",
+                 {"--background"},
+                 "Exec=/home/ada/100%%/dira --background"},
+        ExecCase{"Reserved",
+                 "/home/ada/a&b;(c)",
+                 {"--background"},
+                 "Exec=\"/home/ada/a&b;(c)\" --background"},
+        // Inside the quotes '"', '`', '$' and '\' take a backslash, and the backslashes are then
+        // doubled by the string escapes.
+        ExecCase{"Escaped",
+                 "/home/ada/$x`y\"z\\w",
+                 {"--background"},
+                 "Exec=\"/home/ada/\\\\$x\\\\`y\\\\\"z\\\\\\\\w\" --background"},
+        ExecCase{"Arguments",
+                 "/opt/dira/dira",
+                 {"--name", "two words", ""},
+                 "Exec=/opt/dira/dira --name \"two words\" \"\""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(AutostartTest, EnableFailsWhenTheFolderCannotBeMade) {
+  std::ofstream(home_ / ".config") << "a file where the folder should be";
+  auto enabled = make_autostart(kPackage, {.args = {"--background"}}, std::nullopt)->enable();
+  ASSERT_FALSE(enabled.has_value());
+  EXPECT_NE(enabled.error().find(".config"), std::string::npos) << enabled.error();
+}
+
+}  // namespace
+}  // namespace dira::shell
