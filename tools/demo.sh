@@ -27,7 +27,7 @@ service=""
 xvfb=""
 # Linking turns start at login on, which writes the entry into the real home folder; the demo
 # puts back whatever was there before.
-autostart="${HOME:-/nonexistent}/.config/autostart/tillerform-link.desktop"
+autostart="${HOME:-/nonexistent}/.config/autostart/Tillerform Dira.desktop"
 had_autostart=0
 if [ -e "$autostart" ]; then
   had_autostart=1

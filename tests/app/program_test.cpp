@@ -97,6 +97,12 @@ class Profile {
     ::setenv("TILLERFORM_URL", base_url.c_str(), 1);
     ::setenv("TILLERFORM_DIRA_HOME", (root_ / "dira").c_str(), 1);
     ::setenv("TILLERFORM_DIRA_SECRETS", "file", 1);
+    // The program's own requests beyond the service (the update feed) go to a closed loopback
+    // port, so that no test ever reaches out of this machine, however slow it runs.
+    ::setenv("https_proxy", "http://127.0.0.1:9", 1);
+    ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
+    ::setenv("no_proxy", "127.0.0.1,localhost,::1", 1);
+    ::setenv("NO_PROXY", "127.0.0.1,localhost,::1", 1);
     std::string path = (root_ / "bin").string() + ":" + std::getenv("PATH");
     ::setenv("PATH", path.c_str(), 1);
   }
