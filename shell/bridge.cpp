@@ -261,7 +261,7 @@ std::expected<void, std::string> emit_event(const std::shared_ptr<App::Core>& co
       Json message{{"event", event}, {"id", l.id}, {"payload", payload}};
       scripts.emplace_back(l.webview_label,
                            fmt::format("window.__diraIpc && window.__diraIpc.emit({}, {});",
-                                       l.handler.dump(), message.dump()));
+                                       dump_answer(l.handler), dump_answer(message)));
     }
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(fmt::format("cannot write the event {}: {}", event, e.what()));

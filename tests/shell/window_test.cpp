@@ -190,8 +190,11 @@ TEST(Window, PageTalksToTheProgramAndTheCloseHookHidesTheWindow) {
         if (call.name() == "ready") {
           seen.results = Json(call.args());
           call.resolve(nullptr);
-          // An event sent from another thread reaches the page through the main thread.
-          std::thread([app] { EXPECT_TRUE(app.emit("test://ping", Json{{"n", 1}})); }).join();
+          // An event sent from another thread reaches the page through the main thread; a name
+          // that is not UTF-8 (a printer's, say) arrives with a replacement mark, not at all lost.
+          std::thread([app] {
+            EXPECT_TRUE(app.emit("test://ping", Json{{"n", 1}, {"name", std::string("Pr\xff")}}));
+          }).join();
           return true;
         }
         if (call.name() == "echo") {
@@ -272,7 +275,9 @@ TEST(Window, PageTalksToTheProgramAndTheCloseHookHidesTheWindow) {
   EXPECT_EQ(r["violated"], "http://127.0.0.1:9/");
 
   EXPECT_EQ(seen.echoed,
-            Json({{"event", "test://ping"}, {"id", r["listen"]["ok"]}, {"payload", {{"n", 1}}}}));
+            Json({{"event", "test://ping"},
+                  {"id", r["listen"]["ok"]},
+                  {"payload", {{"n", 1}, {"name", "Pr\uFFFD"}}}}));
   EXPECT_TRUE(seen.listeners_gone);
   EXPECT_GE(seen.focused, 1) << "the focus asked for from another thread never came";
   EXPECT_EQ(seen.close_requests, 1);
