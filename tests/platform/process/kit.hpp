@@ -166,8 +166,12 @@ class Hold {
 
 // Whether the process is gone entirely: not running and not left as a zombie.
 inline bool reaped(pid_t pid) {
-  return eventually(
-      [pid] { return !std::filesystem::exists("/proc/" + std::to_string(pid) + "/stat"); });
+  return eventually([pid] {
+    // A process that goes away while its entry is looked at makes procfs answer "No such
+    // process" rather than "not found"; both mean it is gone.
+    std::error_code gone;
+    return !std::filesystem::exists("/proc/" + std::to_string(pid) + "/stat", gone);
+  });
 }
 
 }  // namespace dira::testing
