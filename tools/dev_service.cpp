@@ -382,6 +382,14 @@ std::string DevService::send_print() {
   return id;
 }
 
+std::string DevService::job_status(const std::string& job_id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& job : jobs_) {
+    if (job.id == job_id) return job.status;
+  }
+  return {};
+}
+
 void DevService::cancel(const std::string& job_id) {
   if (job_id.empty()) return;
   broadcast(fakes::sse_event("cancel", json{{"jobId", job_id}}.dump()));

@@ -33,6 +33,8 @@ class DevService {
   // What the console's buttons do, also callable directly.
   std::string send_print();
   void cancel(const std::string& job_id);
+  // The status the agent last reported for a job this service sent ("queued" before any).
+  [[nodiscard]] std::string job_status(const std::string& job_id) const;
 
  private:
   enum class PairStatus { kPending, kApproved, kDenied };

@@ -5,6 +5,7 @@
 #include "agent_kit.hpp"
 #include "monitor.hpp"
 #include "printers.hpp"
+#include "runner_kit.hpp"
 
 namespace dira::core {
 namespace {
@@ -102,6 +103,8 @@ class PrinterStatuses : public AgentFixture {
   void SetUp() override {
     auto o = options();
     o.timings.unreachable_notice_every = std::chrono::milliseconds(50);
+    // The printer's own monitor never gets an answer, so every status here is the test's.
+    o.adapter_factory = [](auto&&...) { return std::make_shared<ScriptedFactory>(); };
     make_agent(std::move(o));
     on_runtime([&] {
       upsert_printer(agent, {.id = "p1", .kind = PrinterKind::Moonraker, .name = "Voron"}, false);
