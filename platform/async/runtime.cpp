@@ -89,6 +89,10 @@ void Runtime::stop() {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
   threads_.clear();
+  // From here on the io_context only winds down: no wake may touch its channels any more.
+  auto& service = asio::use_service<detail::RuntimeService>(io_);
+  std::unique_lock closing(service.gate->mutex);
+  service.gate->closed = true;
 }
 
 namespace detail {

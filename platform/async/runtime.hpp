@@ -10,7 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -90,6 +92,15 @@ class Runtime {
 };
 
 namespace detail {
+// Closed once the runtime's workers are gone. Our primitives wake their waiters from any thread
+// (the HTTP transfer thread among them), but while the io_context goes away Asio drops pending
+// waits without taking each channel's own lock; a wake from another thread at that moment would
+// race with it. After the gate closes, wakes do nothing: nobody is left to run a woken task.
+struct WakeGate {
+  std::shared_mutex mutex;
+  bool closed = false;
+};
+
 // What a task needs of its runtime, kept as an Asio service on the runtime's io_context so that
 // any task can reach it from its own executor: the blocking pool and the io_context itself.
 class RuntimeService : public asio::execution_context::service {
@@ -101,6 +112,7 @@ class RuntimeService : public asio::execution_context::service {
   void set_threads(unsigned n);
   asio::thread_pool& pool();
   asio::io_context* io = nullptr;
+  const std::shared_ptr<WakeGate> gate = std::make_shared<WakeGate>();
 
  private:
   void shutdown() override;

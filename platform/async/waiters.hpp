@@ -3,9 +3,11 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <memory>
+#include <shared_mutex>
 #include <vector>
 
 #include "platform/async/asio.hpp"
+#include "platform/async/runtime.hpp"
 
 namespace dira::platform::detail {
 
@@ -14,14 +16,18 @@ namespace dira::platform::detail {
 // (the `||` operators) and the clean-up of waits still pending when the io_context goes away.
 class Waiter {
  public:
-  explicit Waiter(const Executor& ex) : channel_(ex, 1) {}
+  explicit Waiter(const Executor& ex) : channel_(ex, 1), gate_(runtime_service(ex).gate) {}
 
-  void wake() { channel_.try_send(boost::system::error_code{}); }
+  void wake() {
+    std::shared_lock open(gate_->mutex);
+    if (!gate_->closed) channel_.try_send(boost::system::error_code{});
+  }
 
   Task<> wait() { co_await channel_.async_receive(asio::use_awaitable); }
 
  private:
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+  std::shared_ptr<WakeGate> gate_;
 };
 
 // The waiters of one primitive. Not locked itself: the owner's mutex guards it, and the owner wakes

@@ -52,7 +52,9 @@ TEST_F(Pairing, ApprovalStoresTheTokenRecordsTheAccountAndLinks) {
   EXPECT_EQ(saved.agent_id, "agent-7");
   EXPECT_EQ(saved.account, Account{"Ada Lovelace"});
   EXPECT_TRUE(agent->api->has_token());
-  EXPECT_TRUE(agent->dira_token.copy().has_value()) << "the link tasks started";
+  // The link's tasks start right after the linked state is published.
+  EXPECT_TRUE(eventually([&] { return agent->dira_token.copy().has_value(); }))
+      << "the link tasks started";
   const auto poll = service.requests_to(fakes::Endpoint::kPoll).at(0);
   EXPECT_EQ(poll.body, R"({"pairId":"pair-1","pollSecret":"poll-secret-1"})");
   EXPECT_FALSE(poll.header("Authorization"));
@@ -192,7 +194,8 @@ TEST_F(Pairing, UnreadablePollAnswersAreLoggedWithoutTheirBodyAndPollingGoesOn) 
 TEST_F(Pairing, PairingWhileLinkedKeepsTheLinkTasksRunning) {
   ASSERT_TRUE(begin());
   service.approve();
-  ASSERT_TRUE(eventually([&] { return is_linked(*agent); }));
+  ASSERT_TRUE(
+      eventually([&] { return is_linked(*agent) && agent->dira_token.copy().has_value(); }));
   const auto link = *agent->dira_token.copy();
   service.answer_polls_pending();
   ASSERT_TRUE(begin());
