@@ -81,9 +81,9 @@ void drop_core(gpointer data) {
 
 struct Builder::State {
   std::vector<Service> services;
-  std::function<bool(Call&&)> commands;
+  std::function<bool(App&, Call&&)> commands;
   std::function<std::expected<void, std::string>(App&)> setup;
-  std::function<void(Window&, const WindowEvent&)> on_window_event;
+  std::function<void(App&, Window&, const WindowEvent&)> on_window_event;
 };
 
 Builder::Builder() : state_(std::make_shared<State>()) {}
@@ -157,7 +157,7 @@ Builder& Builder::updater() {
   return *this;
 }
 
-Builder& Builder::commands(std::function<bool(Call&&)> dispatch) {
+Builder& Builder::commands(std::function<bool(App&, Call&&)> dispatch) {
   state_->commands = std::move(dispatch);
   return *this;
 }
@@ -167,7 +167,7 @@ Builder& Builder::setup(std::function<std::expected<void, std::string>(App&)> ho
   return *this;
 }
 
-Builder& Builder::on_window_event(std::function<void(Window&, const WindowEvent&)> hook) {
+Builder& Builder::on_window_event(std::function<void(App&, Window&, const WindowEvent&)> hook) {
   state_->on_window_event = std::move(hook);
   return *this;
 }

@@ -298,7 +298,10 @@ void dispatch_call(const std::shared_ptr<App::Core>& core, Call call, bool local
     return;
   }
   // A call the dispatcher does not take is dropped here, unanswered, which rejects it.
-  if (core->commands) core->commands(std::move(call));
+  if (core->commands) {
+    App app(core);
+    core->commands(app, std::move(call));
+  }
 }
 
 void handle_ipc_request(const std::shared_ptr<App::Core>& core, void* native) {

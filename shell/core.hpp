@@ -66,9 +66,9 @@ struct App::Core {
   bool updater_registered = false;
   std::unique_ptr<platform::Runtime> runtime;
 
-  std::function<bool(Call&&)> commands;
+  std::function<bool(App&, Call&&)> commands;
   std::function<std::expected<void, std::string>(App&)> setup;
-  std::function<void(Window&, const WindowEvent&)> on_window_event;
+  std::function<void(App&, Window&, const WindowEvent&)> on_window_event;
   std::function<void(App&, RunEvent&)> on_run_event;
 
   // Held while the builder makes the services; the fields below are set then and only read

@@ -311,9 +311,9 @@ class Builder {
   Builder& notifications();
   Builder& autostart(AutostartOptions options);
   Builder& updater();
-  Builder& commands(std::function<bool(Call&&)> dispatch);
+  Builder& commands(std::function<bool(App&, Call&&)> dispatch);
   Builder& setup(std::function<std::expected<void, std::string>(App&)> hook);
-  Builder& on_window_event(std::function<void(Window&, const WindowEvent&)> hook);
+  Builder& on_window_event(std::function<void(App&, Window&, const WindowEvent&)> hook);
 
   // Builds the application from the context; a second launch ends here, inside the single-instance
   // service, after handing its arguments to the first.

@@ -76,7 +76,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
       WindowEvent::Kind kind, std::function<void()> prevent = [] {}) {
     auto core = core_.lock();
     if (!core || !core->on_window_event) return;
-    core->on_window_event(*this, WindowEvent{kind, std::move(prevent)});
+    App app(core);
+    core->on_window_event(app, *this, WindowEvent{kind, std::move(prevent)});
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);

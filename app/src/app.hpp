@@ -43,9 +43,7 @@ std::shared_ptr<shell::Window> main_window(const shell::App& app);
 void show_main_window(const shell::App& app);
 void hide_main_window(const shell::App& app);
 // Every close request becomes a hide of the window "main".
-void handle_window_event(shell::Window& window, const shell::WindowEvent& event);
+void handle_window_event(shell::App& app, shell::Window& window, const shell::WindowEvent& event);
 // The window hook gets no application handle from the shell, so set-up leaves one here.
-void remember_app(const shell::App& app);
-std::optional<shell::App> remembered_app();
 
 }  // namespace dira::app

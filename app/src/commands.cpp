@@ -92,15 +92,4 @@ bool dispatch_command(const shell::App& app, shell::Call&& call) {
   return true;
 }
 
-bool dispatch_command(shell::Call&& call) {
-  if (!is_window_command(call.name())) return false;
-  auto app = remembered_app();
-  if (!app) {
-    shell::Call taken = std::move(call);
-    taken.reject(not_managed(taken.name()));
-    return true;
-  }
-  return dispatch_command(*app, std::move(call));
-}
-
 }  // namespace dira::app

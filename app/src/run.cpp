@@ -95,7 +95,9 @@ void configure(shell::Builder& builder, bool background) {
       .notifications()
       .autostart(shell::AutostartOptions{.args = {"--background"}})
       .updater()
-      .commands([](shell::Call&& call) { return dispatch_command(std::move(call)); })
+      .commands([](shell::App& app, shell::Call&& call) {
+        return dispatch_command(app, std::move(call));
+      })
       .setup([background](shell::App& app) { return setup(app, background); })
       .on_window_event(handle_window_event);
 }

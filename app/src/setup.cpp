@@ -156,7 +156,6 @@ Task<> start_agent_task(std::shared_ptr<core::Agent> agent) {
 }
 
 std::expected<void, std::string> setup(shell::App& app, bool background) {
-  remember_app(app);
 
   core::AgentOptions options;
   options.server_url = service_base_url(std::getenv("TILLERFORM_URL"));

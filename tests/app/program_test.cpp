@@ -259,7 +259,7 @@ TEST(Program, PageCommandsAreAnsweredAndStateEventsReachThePage) {
   shell::Builder builder;
   configure(builder, false);
   // The page's reports reach the test; every other call goes to the program's own table.
-  builder.commands([&](shell::Call&& call) {
+  builder.commands([&](shell::App& app, shell::Call&& call) {
     const std::string name = call.name();
     if (name == "test_report") {
       report = shell::Json(call.args());
@@ -280,7 +280,7 @@ TEST(Program, PageCommandsAreAnsweredAndStateEventsReachThePage) {
       finish_when_both();
       return true;
     }
-    return dispatch_command(std::move(call));
+    return dispatch_command(app, std::move(call));
   });
 
   static char name[] = "tillerform-dira";

@@ -175,8 +175,7 @@ TEST(Window, PageTalksToTheProgramAndTheCloseHookHidesTheWindow) {
   std::optional<App> handle;
   Builder builder;
   builder
-      .commands([&](Call&& call) {
-        App& app = *handle;
+      .commands([&](App& app, Call&& call) {
         if (call.name() == "greet") {
           seen.greet_labels.emplace_back(call.window_label(), call.webview_label());
           auto name = call.string_arg("name");
@@ -242,7 +241,7 @@ TEST(Window, PageTalksToTheProgramAndTheCloseHookHidesTheWindow) {
         }).join();
         return {};
       })
-      .on_window_event([&](Window& window, const WindowEvent& event) {
+      .on_window_event([&](App&, Window& window, const WindowEvent& event) {
         if (event.kind == WindowEvent::Kind::Focused) ++seen.focused;
         if (event.kind != WindowEvent::Kind::CloseRequested) return;
         ++seen.close_requests;
@@ -274,10 +273,9 @@ TEST(Window, PageTalksToTheProgramAndTheCloseHookHidesTheWindow) {
   EXPECT_EQ(r["outside"], "refused");
   EXPECT_EQ(r["violated"], "http://127.0.0.1:9/");
 
-  EXPECT_EQ(seen.echoed,
-            Json({{"event", "test://ping"},
-                  {"id", r["listen"]["ok"]},
-                  {"payload", {{"n", 1}, {"name", "Pr\uFFFD"}}}}));
+  EXPECT_EQ(seen.echoed, Json({{"event", "test://ping"},
+                               {"id", r["listen"]["ok"]},
+                               {"payload", {{"n", 1}, {"name", "Pr\uFFFD"}}}}));
   EXPECT_TRUE(seen.listeners_gone);
   EXPECT_GE(seen.focused, 1) << "the focus asked for from another thread never came";
   EXPECT_EQ(seen.close_requests, 1);
