@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/io/write_all.hpp"
+
 namespace dira::shell::desktop_entry {
 namespace {
 
@@ -127,15 +129,9 @@ std::expected<void, std::string> write_file(const std::filesystem::path& file,
   };
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return failed(errno);
-  while (!contents.empty()) {
-    ssize_t n = ::write(fd, contents.data(), contents.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return failed(error);
-    }
-    contents.remove_prefix(static_cast<std::size_t>(n));
+  if (const int error = platform::write_all(fd, contents); error != 0) {
+    ::close(fd);
+    return failed(error);
   }
   if (::close(fd) != 0) return failed(errno);
   return {};

@@ -22,7 +22,7 @@ constexpr char kIntrospection[] =
     "<method name='ExecuteCallback'>"
     "<arg name='argv' type='as' direction='in'/><arg name='cwd' type='s' direction='in'/>"
     "</method></interface></node>";
-// RequestName's flag and answers (D-Bus specification).
+// RequestName's flag and answers, as D-Bus defines them.
 constexpr guint32 kDoNotQueue = 4;
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/io/write_all.hpp"
 #include "platform/process/process.hpp"
 #include "shell/updater_detail.hpp"
 
@@ -39,13 +40,9 @@ class Fd {
 };
 
 std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (const int error = platform::write_all(fd, text); error != 0) {
+    return std::unexpected(errno_text(error));
   }
   return {};
 }

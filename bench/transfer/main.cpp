@@ -22,6 +22,7 @@
 
 #include "platform/async/runtime.hpp"
 #include "platform/http/http.hpp"
+#include "platform/io/write_all.hpp"
 #include "transfer/loopback_server.hpp"
 #include "transfer/measure.hpp"
 #include "transfer/printer_uploads.hpp"
@@ -36,20 +37,6 @@ constexpr std::uint64_t kDefaultBytes = std::uint64_t{1} << 30;
 constexpr std::size_t kBlock = 1024 * 1024;
 constexpr double kRatioGoal = 0.95;
 constexpr double kRssGoalMb = 64.0;
-
-// Zero, or the errno of the failed write. A plain number, because it is also read on another
-// thread than the one that wrote.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 // The folder of this run, removed with everything in it when the benchmark ends.
 class TempFolder {
@@ -89,7 +76,7 @@ Outcome write_source(const fs::path& path, std::uint64_t size) {
   for (std::uint64_t done = 0, index = 0; done < size && result; ++index) {
     std::memcpy(block.data(), &index, sizeof index);
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - done));
-    if (const int err = write_all(fd, std::string_view(block).substr(0, n)); err != 0) {
+    if (const int err = platform::write_all(fd, std::string_view(block).substr(0, n)); err != 0) {
       result = std::unexpected(os_error("write the source file", err));
     }
     done += n;
@@ -161,7 +148,7 @@ Task<Outcome> download_ours(http::HttpClient& client, std::string url, fs::path 
     auto event = co_await sent->next_chunk();
     if (auto* chunk = std::get_if<std::string>(&event)) {
       const int err =
-          co_await platform::run_blocking([fd, chunk] { return write_all(fd, *chunk); });
+          co_await platform::run_blocking([fd, chunk] { return platform::write_all(fd, *chunk); });
       if (err != 0) {
         result = std::unexpected(os_error("write the download file", err));
         break;

@@ -10,6 +10,7 @@
 #include "events.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
+#include "platform/io/write_all.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/url/url.hpp"
 
@@ -47,19 +48,6 @@ class PartFile {
  private:
   int fd_;
 };
-
-// Nothing when every byte is written, else the system's error number.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 bool is_loopback_name(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
@@ -251,7 +239,7 @@ Task<std::expected<void, ApiError>> download_file(const ApiClient& api, std::str
     if (auto* chunk = std::get_if<std::string>(&*event)) {
       const int fd = file.fd();
       const int written =
-          co_await platform::run_blocking([fd, chunk] { return write_all(fd, *chunk); });
+          co_await platform::run_blocking([fd, chunk] { return platform::write_all(fd, *chunk); });
       if (written != 0) co_return std::unexpected(ApiError::io(system_text(written)));
       continue;
     }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/io/write_all.hpp"
+
 namespace dira::core::store_io {
 namespace {
 
@@ -76,13 +78,8 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
     }
   }
 
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (const int error = platform::write_all(file.get(), bytes); error != 0) {
+    return std::unexpected(system_text(error));
   }
   // Without this, a power cut soon after the rename can leave an empty file under the old name on
   // file systems that delay the data but not the rename.
