@@ -11,6 +11,7 @@
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
 #include "platform/semver/semver.hpp"
+#include "platform/text/replace.hpp"
 #include "platform/url/url.hpp"
 #include "shell/services.hpp"
 #include "shell/updater_detail.hpp"
@@ -64,13 +65,6 @@ std::string encode_version(std::string_view version) {
   return out;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
 // A parsed endpoint has its braces percent-encoded, so both spellings of a placeholder are
 // replaced, in either case of the hex digits.
 std::string fill_endpoint(std::string url, std::string_view current_version, BundleType bundle) {
@@ -81,9 +75,9 @@ std::string fill_endpoint(std::string url, std::string_view current_version, Bun
       {"bundle_type", std::string(bundle_name(bundle))},
   };
   for (const auto& [name, value] : values) {
-    replace_all(url, fmt::format("{{{{{}}}}}", name), value);
-    replace_all(url, fmt::format("%7B%7B{}%7D%7D", name), value);
-    replace_all(url, fmt::format("%7b%7b{}%7d%7d", name), value);
+    url = platform::text::replace_all(url, fmt::format("{{{{{}}}}}", name), value);
+    url = platform::text::replace_all(url, fmt::format("%7B%7B{}%7D%7D", name), value);
+    url = platform::text::replace_all(url, fmt::format("%7b%7b{}%7d%7d", name), value);
   }
   return url;
 }
@@ -141,9 +135,8 @@ struct Package {
 struct Release {
   Version version;
   std::string version_text;
-  std::optional<Package> everywhere;         // the top-level url and signature
+  std::optional<Package> everywhere;         // the top-level url and signature, when no platforms
   std::map<std::string, Package> platforms;  // empty when the release has none
-  bool has_platforms = false;
 };
 
 std::expected<std::string, std::string> text_field(const Json& object, const char* key) {
@@ -194,7 +187,6 @@ std::expected<Release, std::string> read_release(const Json& json) {
   if (present(json, "platforms")) {
     const Json& platforms = json["platforms"];
     if (!platforms.is_object()) return std::unexpected(std::string("`platforms` is not an object"));
-    release.has_platforms = true;
     for (const auto& [key, entry] : platforms.items()) {
       if (!entry.is_object()) {
         return std::unexpected(fmt::format("the platform `{}` is not an object", key));
@@ -212,7 +204,7 @@ std::expected<Release, std::string> read_release(const Json& json) {
 }
 
 std::expected<Package, std::string> package_for(const Release& release, BundleType bundle) {
-  if (!release.has_platforms) return *release.everywhere;
+  if (release.everywhere) return *release.everywhere;
   std::vector<std::string> keys;
   if (bundle != BundleType::Unknown)
     keys.push_back(fmt::format("linux-x86_64-{}", bundle_name(bundle)));

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/io/fd.hpp"
 #include "platform/io/write_all.hpp"
 #include "platform/process/process.hpp"
 #include "shell/updater_detail.hpp"
@@ -22,22 +23,6 @@ namespace {
 std::string errno_text(int error) {
   return std::strerror(error);
 }
-
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -68,7 +53,7 @@ std::expected<void, std::string> replace_appimage(const std::filesystem::path& a
   std::string temp =
       (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
   // Close-on-exec, so that no child another thread starts meanwhile holds the file open.
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  platform::Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) {
     return std::unexpected(
         fmt::format("cannot write beside the AppImage {}: {}", target.string(), errno_text(errno)));
@@ -98,7 +83,7 @@ std::expected<void, std::string> replace_appimage(const std::filesystem::path& a
         fmt::format("cannot replace the AppImage {}: {}", target.string(), errno_text(error)));
   }
   // The rename is on disk only once the folder is; a failure here changes nothing already done.
-  if (Fd folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (platform::Fd folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       folder.get() >= 0) {
     ::fsync(folder.get());
   }
@@ -116,7 +101,7 @@ std::expected<void, std::string> install_package(std::string_view tool,
   std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
   if (ec) return std::unexpected(fmt::format("no temporary folder: {}", ec.message()));
   std::string path = (folder / fmt::format("tillerform-dira-update-XXXXXX{}", suffix)).string();
-  Fd fd(::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+  platform::Fd fd(::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
   if (fd.get() < 0) {
     return std::unexpected(fmt::format("cannot create a temporary file: {}", errno_text(errno)));
   }

@@ -22,41 +22,6 @@ namespace dira::app {
 
 namespace {
 
-// Unicode's White_Space characters.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point starting at `i` of valid UTF-8 text and its length in bytes.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t i) {
-  auto b = static_cast<unsigned char>(text[i]);
-  std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < n && i + k < text.size(); ++k) {
-    c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  }
-  return {c, n};
-}
-
-// Valid UTF-8 text without white space at either end.
-std::string_view trim(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto [c, n] = code_point_at(text, begin);
-    if (!is_white_space(c)) break;
-    begin += n;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    auto [c, n] = code_point_at(text, i);
-    i += n;
-    if (!is_white_space(c)) end = i;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::optional<std::string> system_host_name() {
   char buffer[256] = {};
   if (::gethostname(buffer, sizeof buffer - 1) != 0) return std::nullopt;
@@ -80,7 +45,7 @@ std::string service_base_url(const char* env_value) {
   if (env_value == nullptr || !platform::text::is_valid(env_value)) {
     return std::string(kServiceBaseUrl);
   }
-  auto trimmed = trim(env_value);
+  auto trimmed = platform::text::trim_white_space(env_value);
   if (trimmed.empty()) return std::string(kServiceBaseUrl);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   return std::string(trimmed);
@@ -142,7 +107,7 @@ std::string device_name(const std::optional<std::string>& machine_info,
   std::optional<std::string> name;
   if (machine_info) name = pretty_hostname(*machine_info);
   if (!name) name = host_name().value_or("LocalHost");
-  if (!trim(*name).empty()) return *name;
+  if (!platform::text::trim_white_space(*name).empty()) return *name;
   return host_name().value_or("This computer");
 }
 
@@ -156,7 +121,6 @@ Task<> start_agent_task(std::shared_ptr<core::Agent> agent) {
 }
 
 std::expected<void, std::string> setup(shell::App& app, bool background) {
-
   core::AgentOptions options;
   options.server_url = service_base_url(std::getenv("TILLERFORM_URL"));
   options.version = app.package().version;

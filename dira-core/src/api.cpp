@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "platform/text/ascii.hpp"
+
 namespace dira::core {
 
 namespace {
@@ -94,11 +96,8 @@ http::Request& ApiClient::authorize(http::Request& request) const {
     value = "Bearer " + *token_;
   }
   if (request.build_error()) return request;
-  const bool valid = std::ranges::all_of(value, [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b <= 0x7E);
-  });
-  if (!valid) return request.fail("builder error: the bearer token is not a valid header value");
+  if (!platform::text::is_visible_ascii(value))
+    return request.fail("builder error: the bearer token is not a valid header value");
   return request.sensitive_header("Authorization", std::move(value));
 }
 

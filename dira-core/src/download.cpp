@@ -5,14 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "events.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
+#include "platform/io/fd.hpp"
 #include "platform/io/write_all.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/url/url.hpp"
+#include "store_io.hpp"
 
 namespace dira::core {
 
@@ -24,52 +25,8 @@ constexpr std::size_t kMaxNameChars = 120;
 // few bytes longer than the final one, so names stay well below that.
 constexpr std::size_t kMaxNameBytes = 250;
 
-std::string system_text(int error) {
-  return std::error_code(error, std::system_category()).message();
-}
-
-// The temporary file, closed when it goes out of scope on an error path.
-class PartFile {
- public:
-  explicit PartFile(int fd) : fd_(fd) {}
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  ~PartFile() { close(); }
-
-  [[nodiscard]] int fd() const { return fd_; }
-
-  // The close's own result: some file systems report a failed write only here.
-  int close() {
-    if (fd_ < 0) return 0;
-    const int result = ::close(std::exchange(fd_, -1));
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 bool is_loopback_name(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
-}
-
-// One UTF-8 character from `text` at `at`: its scalar value and its length in bytes. The text
-// is valid UTF-8 (decoded before).
-std::pair<char32_t, std::size_t> char_at(std::string_view text, std::size_t at) {
-  const auto b0 = static_cast<unsigned char>(text[at]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  char32_t value = b0 & (0x3F >> (length - 1));
-  for (std::size_t i = 1; i < length; ++i) {
-    value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-  }
-  return {value, length};
-}
-
-bool is_unicode_space(char32_t c) {
-  return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 bool is_replaced(char32_t c) {
@@ -93,8 +50,7 @@ bool is_replaced(char32_t c) {
 std::vector<std::string_view> split_chars(std::string_view text) {
   std::vector<std::string_view> chars;
   for (std::size_t at = 0; at < text.size();) {
-    const auto [value, length] = char_at(text, at);
-    (void)value;
+    const std::size_t length = platform::text::code_point_at(text, at).second;
     chars.push_back(text.substr(at, length));
     at += length;
   }
@@ -144,7 +100,7 @@ std::string safe_file_name(std::string_view text) {
   std::string replaced;
   replaced.reserve(decoded.size());
   for (std::size_t at = 0; at < decoded.size();) {
-    const auto [value, length] = char_at(decoded, at);
+    const auto [value, length] = platform::text::code_point_at(decoded, at);
     if (is_replaced(value)) {
       replaced += '_';
     } else {
@@ -154,16 +110,12 @@ std::string safe_file_name(std::string_view text) {
   }
 
   // Trim white space from both ends, then the dots at the start.
-  auto chars = split_chars(replaced);
-  std::size_t from = 0;
-  std::size_t to = chars.size();
-  while (from < to && is_unicode_space(char_at(chars[from], 0).first)) ++from;
-  while (to > from && is_unicode_space(char_at(chars[to - 1], 0).first)) --to;
-  while (from < to && chars[from] == ".") ++from;
-  std::string name = join_chars(chars, from, to);
+  std::string_view kept = platform::text::trim_white_space(replaced);
+  while (kept.starts_with('.')) kept.remove_prefix(1);
+  std::string name(kept);
 
   if (name.empty()) return "model";
-  if (to - from > kMaxNameChars || name.size() > kMaxNameBytes) return shorten(name);
+  if (split_chars(name).size() > kMaxNameChars || name.size() > kMaxNameBytes) return shorten(name);
   return name;
 }
 
@@ -216,14 +168,16 @@ Task<std::expected<void, ApiError>> download_file(const ApiClient& api, std::str
     std::filesystem::create_directories(part.parent_path(), error);
     return error.value();
   });
-  if (made != 0) co_return std::unexpected(ApiError::io(system_text(made)));
+  if (made != 0) co_return std::unexpected(ApiError::io(store_io::system_text(made)));
 
   const auto opened = co_await platform::run_blocking([&part]() -> std::pair<int, int> {
     const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     return {fd, fd < 0 ? errno : 0};
   });
-  if (opened.first < 0) co_return std::unexpected(ApiError::io(system_text(opened.second)));
-  PartFile file(opened.first);
+  if (opened.first < 0)
+    co_return std::unexpected(ApiError::io(store_io::system_text(opened.second)));
+  // The temporary file, closed when it goes out of scope on an error path.
+  platform::Fd file(opened.first);
 
   for (;;) {
     auto event =
@@ -237,10 +191,10 @@ Task<std::expected<void, ApiError>> download_file(const ApiClient& api, std::str
       co_return std::unexpected(ApiError::cancelled());
     }
     if (auto* chunk = std::get_if<std::string>(&*event)) {
-      const int fd = file.fd();
+      const int fd = file.get();
       const int written =
           co_await platform::run_blocking([fd, chunk] { return platform::write_all(fd, *chunk); });
-      if (written != 0) co_return std::unexpected(ApiError::io(system_text(written)));
+      if (written != 0) co_return std::unexpected(ApiError::io(store_io::system_text(written)));
       continue;
     }
     if (std::holds_alternative<http::BodyEnd>(*event)) break;
@@ -251,13 +205,13 @@ Task<std::expected<void, ApiError>> download_file(const ApiClient& api, std::str
   }
 
   const int closed = co_await platform::run_blocking([&file] { return file.close(); });
-  if (closed != 0) co_return std::unexpected(ApiError::io(system_text(closed)));
+  if (closed != 0) co_return std::unexpected(ApiError::io(store_io::system_text(closed)));
   const int renamed = co_await platform::run_blocking([&part, &destination] {
     std::error_code error;
     std::filesystem::rename(part, destination, error);
     return error.value();
   });
-  if (renamed != 0) co_return std::unexpected(ApiError::io(system_text(renamed)));
+  if (renamed != 0) co_return std::unexpected(ApiError::io(store_io::system_text(renamed)));
   co_return std::expected<void, ApiError>{};
 }
 

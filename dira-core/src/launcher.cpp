@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
 extern "C" char** environ;
@@ -87,9 +87,7 @@ bool probe_wsl() {
   std::ifstream file("/proc/sys/kernel/osrelease");
   std::string release;
   std::getline(file, release);
-  std::transform(release.begin(), release.end(), release.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return release.find("microsoft") != std::string::npos;
+  return platform::text::ascii_lower(release).find("microsoft") != std::string::npos;
 }
 
 Command powershell_candidate(std::string_view target) {

@@ -9,41 +9,13 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/io/fd.hpp"
 #include "platform/io/write_all.hpp"
 
 namespace dira::core::store_io {
-namespace {
-
-std::string system_text(int error) {
-  return std::system_category().message(error);
-}
-
-// Closes on every path out, so an early return never leaks the descriptor.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now and gives close's own result, which can report a failed delayed write.
-  int release_and_close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::nullopt;
   std::string bytes;
   char chunk[4096];
@@ -64,7 +36,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               const std::filesystem::path& temporary,
                                               std::string_view bytes, mode_t mode) {
-  Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  platform::Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (file.get() < 0) return std::unexpected(system_text(errno));
 
   // A temporary file left behind earlier keeps its old permission bits, and the rename would hand
@@ -84,10 +56,14 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
   // Without this, a power cut soon after the rename can leave an empty file under the old name on
   // file systems that delay the data but not the rename.
   if (::fsync(file.get()) != 0) return std::unexpected(system_text(errno));
-  if (file.release_and_close() != 0) return std::unexpected(system_text(errno));
+  if (const int error = file.close(); error != 0) return std::unexpected(system_text(error));
 
   if (::rename(temporary.c_str(), path.c_str()) != 0) return std::unexpected(system_text(errno));
   return {};
+}
+
+std::string system_text(int error) {
+  return std::system_category().message(error);
 }
 
 void wipe(std::string& text) noexcept {

@@ -1,5 +1,6 @@
-// File work shared by the settings file and the file secret store: reading a small file whole and
-// replacing it through a temporary file and one rename, so readers never see half a file.
+// File work shared by the settings file, the file secret store and downloads: reading a small file
+// whole, replacing it through a temporary file and one rename, so readers never see half a file,
+// and the system's text for an error number.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +22,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               const std::filesystem::path& temporary,
                                               std::string_view bytes, mode_t mode);
+
+// The system's text for an error number ("No space left on device").
+std::string system_text(int error);
 
 // Overwrites the characters before letting go of them, for buffers that held secrets.
 void wipe(std::string& text) noexcept;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/http/driver.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace dira::platform::http {
 
@@ -38,13 +39,6 @@ std::string_view trim(std::string_view s) {
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 bool is_redirect(int status) {
@@ -98,7 +92,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> Transfer::make(const HttpCli
   const auto scheme_end = request.url_.find("://");
   const auto scheme =
       scheme_end == std::string::npos ? std::string() : request.url_.substr(0, scheme_end);
-  if (!(iequals(scheme, "http") || iequals(scheme, "https"))) {
+  if (!(text::iequals_ascii(scheme, "http") || text::iequals_ascii(scheme, "https"))) {
     return std::unexpected(HttpError(
         Kind::builder,
         fmt::format("unsupported URL scheme {:?}: only http and https are spoken", scheme)));

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/io/fd.hpp"
 #include "platform/log/log.hpp"
 
 extern "C" char** environ;
@@ -35,27 +36,6 @@ std::string os_error(int err) {
 std::string_view name_of(std::string_view entry) {
   return entry.substr(0, entry.find('='));
 }
-
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  [[nodiscard]] int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 class FileActions {
  public:
@@ -172,7 +152,7 @@ void drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text) {
       if (n > 0) {
         text.append(buffer.data(), static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        fd.reset();
+        fd.close();
       }
     }
   }
@@ -296,8 +276,8 @@ std::expected<Output, std::string> Command::output() const {
   const auto pid = start(*this, actions);
   if (!pid) return std::unexpected(os_error(pid.error()));
   Child child(*pid);
-  out_write.reset();
-  err_write.reset();
+  out_write.close();
+  err_write.close();
 
   Output result{.status = ExitStatus(0), .out = {}, .err = {}};
   drain(out_read, err_read, result.out, result.err);

@@ -2,10 +2,13 @@
 #include <limits>
 #include <utility>
 
+#include "platform/text/ascii.hpp"
 #include "platform/url/detail.hpp"
 
 namespace dira::platform::url_detail {
 namespace {
+
+using text::iequals_ascii;
 
 constexpr int kEof = -1;
 
@@ -21,19 +24,12 @@ bool starts_with_drive_letter(std::string_view s) {
   return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_single_dot(std::string_view s) {
-  return s == "." || iequals(s, "%2e");
+  return s == "." || iequals_ascii(s, "%2e");
 }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || iequals_ascii(s, ".%2e") || iequals_ascii(s, "%2e.") ||
+         iequals_ascii(s, "%2e%2e");
 }
 
 void shorten_path(Record& url) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/async/select.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace dira::core {
 
@@ -23,18 +24,6 @@ const json* member(const json& value, std::string_view key) {
 const json* path(const json& value, std::string_view outer, std::string_view inner) {
   const json* first = member(value, outer);
   return first ? member(*first, inner) : nullptr;
-}
-
-// OctoPrint's state words are compared in lower case. Lower-casing ASCII alone is enough: the
-// only non-ASCII letters whose lower case holds an ASCII letter are the Kelvin sign (to "k",
-// which no state word holds) and the dotted capital I (to "i" and a combining dot, which can
-// never continue a state word), so full Unicode lower-casing could not change a single match.
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 AdapterError not_json() {
@@ -178,7 +167,11 @@ PrinterStatus read_octoprint_job(const json& answer) {
   const json* state_member = member(answer, "state");
   const std::string state =
       state_member && state_member->is_string() ? state_member->get<std::string>() : "Offline";
-  const std::string lower = ascii_lower(state);
+  // OctoPrint's state words are compared in lower case. Lower-casing ASCII alone is enough: the
+  // only non-ASCII letters whose lower case holds an ASCII letter are the Kelvin sign (to "k",
+  // which no state word holds) and the dotted capital I (to "i" and a combining dot, which can
+  // never continue a state word), so full Unicode lower-casing could not change a single match.
+  const std::string lower = platform::text::ascii_lower(state);
 
   std::optional<double> progress;
   bool complete = false;

@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "platform/async/runtime.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/url/url.hpp"
 
 namespace dira::core {
@@ -25,13 +24,6 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view name
   if (!object.is_object()) return nullptr;
   const auto it = object.find(name);
   return it == object.end() ? nullptr : &*it;
-}
-
-bool visible_ascii(std::string_view value) {
-  return std::ranges::all_of(value, [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b <= 0x7e);
-  });
 }
 
 }  // namespace
@@ -78,14 +70,8 @@ PrusaDiraReading read_prusalink_status(const nlohmann::json& body) {
 
 std::optional<std::string> digest_challenge(const http::Response& response) {
   for (const auto value : response.headers().get_all("www-authenticate")) {
-    if (!visible_ascii(value)) continue;
-    if (value.size() > 5) {
-      std::string start(value.substr(0, 6));
-      std::ranges::transform(start, start.begin(), [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      });
-      if (start == "digest") return std::string(value);
-    }
+    if (!platform::text::is_visible_ascii(value)) continue;
+    if (platform::text::iequals_ascii(value.substr(0, 6), "digest")) return std::string(value);
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/log/log.hpp"
+#include "platform/text/replace.hpp"
 
 namespace dira::core {
 
@@ -11,26 +12,12 @@ namespace {
 constexpr std::string_view kGenericType = kMdnsServiceTypes.back();
 constexpr auto kPollEvery = std::chrono::milliseconds(100);
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0;;) {
-    const auto next = text.find(from, at);
-    if (next == std::string_view::npos) {
-      out.append(text.substr(at));
-      return out;
-    }
-    out.append(text.substr(at, next - at));
-    out.append(to);
-    at = next + from.size();
-  }
-}
-
 }  // namespace
 
 std::string instance_name(std::string_view full_name, std::string_view service_type) {
   if (full_name.ends_with(service_type)) full_name.remove_suffix(service_type.size());
   while (full_name.ends_with('.')) full_name.remove_suffix(1);
+  using platform::text::replace_all;
   return replace_all(replace_all(full_name, "\\.", "."), "\\\\", "\\");
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <map>
 
+#include "platform/text/ascii.hpp"
 #include "printers.hpp"
 #include "snapshot.hpp"
 
@@ -17,17 +18,8 @@ namespace {
 // A device may send anything in answer to a probe; only a version text is wanted from it.
 constexpr std::size_t kProbeBodyLimit = 1 << 20;
 
-bool is_visible_ascii(std::string_view value) {
-  return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using platform::text::ascii_lower;
+using platform::text::is_visible_ascii;
 
 // A PrusaDira asks for HTTP Digest on its API; its realm, or the name it announces, says so.
 bool is_prusa_digest(const http::Headers& headers, const MdnsService& service) {

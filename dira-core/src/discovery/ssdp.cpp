@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/log/log.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace dira::core {
@@ -42,58 +43,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kModels{
     {"3DPrinter-X1-Carbon", "Bambu Lab X1 Carbon"},
     {"3DPrinter-X1", "Bambu Lab X1"},
 }};
-
-// Unicode's White_Space characters.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The character that starts at `at` in valid UTF-8, and its length in bytes.
-std::pair<char32_t, std::size_t> char_at(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = 1;
-  char32_t c = lead;
-  if (lead >= 0xF0) {
-    length = 4;
-    c = lead & 0x07;
-  } else if (lead >= 0xE0) {
-    length = 3;
-    c = lead & 0x0F;
-  } else if (lead >= 0xC0) {
-    length = 2;
-    c = lead & 0x1F;
-  }
-  for (std::size_t i = 1; i < length && at + i < text.size(); ++i) {
-    c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-  }
-  return {c, length};
-}
-
-// White space removed at both ends; `text` is valid UTF-8.
-std::string_view trim(std::string_view text) {
-  while (!text.empty()) {
-    const auto [c, length] = char_at(text, 0);
-    if (!is_white_space(c)) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(char_at(text, start).first)) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Four decimal numbers of at most 255 between dots, and nothing else: no port, no scheme, and no
 // leading zeros that some readers would take for octal.
@@ -140,7 +89,7 @@ std::string endpoint_text(const ip::udp::endpoint& endpoint) {
 
 std::optional<std::string_view> bambu_product_name(std::string_view model_code) {
   const std::string code = platform::text::decode_lossy(model_code);
-  const std::string_view trimmed = trim(code);
+  const std::string_view trimmed = platform::text::trim_white_space(code);
   for (const auto& [known, product] : kModels) {
     if (known == trimmed) return product;
   }
@@ -150,15 +99,16 @@ std::optional<std::string_view> bambu_product_name(std::string_view model_code) 
 std::optional<DiscoveredPrinter> parse_ssdp_datagram(std::string_view datagram) {
   const std::string text = platform::text::decode_lossy(datagram);
   const auto lines = lines_of(text);
-  const std::string_view first = trim(lines.front());
+  const std::string_view first = platform::text::trim_white_space(lines.front());
   if (!first.starts_with("NOTIFY") && !first.starts_with("HTTP/1.1 200")) return std::nullopt;
 
   std::map<std::string, std::string, std::less<>> headers;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    headers.insert_or_assign(ascii_lower(trim(lines[i].substr(0, colon))),
-                             std::string(trim(lines[i].substr(colon + 1))));
+    headers.insert_or_assign(
+        platform::text::ascii_lower(platform::text::trim_white_space(lines[i].substr(0, colon))),
+        std::string(platform::text::trim_white_space(lines[i].substr(colon + 1))));
   }
   const auto header = [&](std::string_view name) -> const std::string* {
     const auto it = headers.find(name);

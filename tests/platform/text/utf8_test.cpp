@@ -43,5 +43,38 @@ TEST(Utf8, CutsAtCharactersNotBytes) {
             "ab\uFFFD");
 }
 
+TEST(Utf8, DecodesOneCharacterAtAByte) {
+  struct Case {
+    std::string_view text;
+    std::size_t at;
+    char32_t value;
+    std::size_t length;
+  } cases[] = {
+      {"a", 0, U'a', 1},
+      {"x\xC3\xA9", 1, 0xE9, 2},
+      {"\xE3\x80\x80", 0, 0x3000, 3},
+      {"\xF0\x9F\x98\x80", 0, 0x1F600, 4},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(code_point_at(c.text, c.at), std::pair(c.value, c.length)) << c.text;
+  }
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r ", ""},
+      {"  a b  ", "a b"},
+      {"\xE3\x80\x80\xC2\xA0name\xE2\x80\xA8\xC2\x85", "name"},  // U+3000 U+00A0, U+2028 U+0085
+      {"\xE2\x80\x8Bname", "\xE2\x80\x8Bname"},                  // U+200B is no White_Space
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"x\xE2\x80\x8A", "x"},  // U+200A, the last of the spaces block
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace dira::platform::text
