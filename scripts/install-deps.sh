@@ -23,6 +23,7 @@ packages=(
   "libcpp-httplib-dev     in-process fake servers in tests"
   "libssl-dev             OpenSSL digests (HTTP Digest; checksums in the fake servers)"
   "curl                   the reference client in the transfer benchmark"
+  "locales                localedef, which builds the Turkish locale that header tests run under"
   "libsecret-1-dev        the keyring secret store (Secret Service client)"
   "libsecret-tools        secret-tool, the reference client in the keyring store's tests"
   "gnome-keyring          the Secret Service that the keyring store's tests run against"

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/url/url.hpp"
 
@@ -13,12 +14,11 @@ namespace dira::shell {
 
 namespace {
 
+// Extensions and directive names are ASCII words: their case never follows the user's locale,
+// which the toolkit sets from the environment (in a Turkish one, 'I' does not lower to 'i').
 bool ends_with_ascii_nocase(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  auto tail = text.substr(text.size() - suffix.size());
-  return std::equal(tail.begin(), tail.end(), suffix.begin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
+  return text.size() >= suffix.size() &&
+         platform::text::iequals_ascii(text.substr(text.size() - suffix.size()), suffix);
 }
 
 // The type follows the name the page asked for, not the file that answered it, so a fallback to
@@ -95,10 +95,7 @@ std::vector<Directive> parse_policy(std::string_view csp) {
 }
 
 bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+  return platform::text::iequals_ascii(a, b);
 }
 
 void add_sources(std::vector<Directive>& policy, std::string_view name,

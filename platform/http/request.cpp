@@ -3,17 +3,9 @@
 #include <algorithm>
 
 #include "platform/http/http.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace dira::platform::http {
-
-namespace {
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-}  // namespace
 
 void Headers::add(std::string name, std::string value) {
   entries_.emplace_back(std::move(name), std::move(value));
@@ -21,7 +13,7 @@ void Headers::add(std::string name, std::string value) {
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [n, v] : entries_) {
-    if (iequals(n, name)) return v;
+    if (text::iequals_ascii(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -29,7 +21,7 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   std::vector<std::string_view> all;
   for (const auto& [n, v] : entries_) {
-    if (iequals(n, name)) all.push_back(v);
+    if (text::iequals_ascii(n, name)) all.push_back(v);
   }
   return all;
 }
@@ -83,7 +75,8 @@ Request& Request::fail(std::string reason) {
 }
 
 bool Request::has_header(std::string_view name) const {
-  return std::ranges::any_of(headers_, [&](const Header& h) { return iequals(h.name, name); });
+  return std::ranges::any_of(headers_,
+                             [&](const Header& h) { return text::iequals_ascii(h.name, name); });
 }
 
 std::string Request::describe() const {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <clocale>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -15,6 +18,31 @@ namespace {
 
 using namespace std::chrono_literals;
 using fakes::FakeServer;
+
+// The toolkit sets the process's locale from the environment. Header names are ASCII words, so
+// their case must not follow it: in a Turkish locale 'I' does not lower to 'i'.
+TEST(HeaderNames, MatchWhateverTheLocale) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "dira-http-locale";
+  std::filesystem::create_directories(dir);
+  const std::string build =
+      "localedef -i tr_TR -f UTF-8 '" + (dir / "tr_TR.UTF-8").string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(build.c_str()), 0) << "localedef could not build tr_TR.UTF-8";
+  ::setenv("LOCPATH", dir.c_str(), 1);
+  ASSERT_NE(std::setlocale(LC_ALL, "tr_TR.UTF-8"), nullptr);
+  ASSERT_NE(std::tolower('I'), 'i') << "the locale folds as Turkish";
+
+  Headers headers;
+  headers.add("WWW-AUTHENTICATE", "Digest realm=\"Printer API\"");
+  EXPECT_EQ(headers.get("www-authenticate"), "Digest realm=\"Printer API\"");
+  EXPECT_EQ(headers.get_all("Www-Authenticate").size(), 1u);
+  auto request = Request::get("http://127.0.0.1/");
+  request.header("IF-MATCH", "1");
+  EXPECT_TRUE(request.has_header("if-match"));
+
+  std::setlocale(LC_ALL, "C");
+  ::unsetenv("LOCPATH");
+  std::filesystem::remove_all(dir);
+}
 
 std::shared_ptr<HttpClient> make_client(Duration connect_timeout = 10s) {
   auto client =
