@@ -22,7 +22,7 @@ Task<> start_pairing_task(std::shared_ptr<core::Agent> agent, shell::Call call) 
     co_return;
   }
   open_page(agent, "verification");
-  call.resolve(pairing_info_json(*paired));
+  call.resolve(core::to_json(*paired));
 }
 
 Task<> unlink_task(std::shared_ptr<core::Agent> agent, shell::Call call) {

@@ -1,5 +1,5 @@
-// The one JSON form of the UI snapshot and of its pairing object: the payload of "dira://state"
-// and the replies of `get_state` and `start_pairing`.
+// The one JSON form of the UI snapshot: the payload of "dira://state" and the reply of
+// `get_state`. Its pairing object is core's, which also answers `start_pairing`.
 #pragma once
 
 #include <string>
@@ -11,7 +11,6 @@ namespace dira::app {
 
 // Every key always present, in a fixed order; absent values are null.
 shell::Json state_snapshot_json(const core::StateSnapshot& snapshot);
-shell::Json pairing_info_json(const core::PairingInfo& pairing);
 
 // The compact text of a JSON value, as the page receives it.
 std::string json_text(const shell::Json& value);

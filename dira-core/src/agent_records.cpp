@@ -1,6 +1,6 @@
 #include "agent_records.hpp"
 
-#include <cmath>
+#include "platform/json/optional.hpp"
 
 namespace dira::core {
 
@@ -62,21 +62,9 @@ nlohmann::ordered_json to_json(const JobReport& report) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["id"] = report.id;
   out["status"] = wire_name(report.status);
-  if (report.progress && std::isfinite(*report.progress)) {
-    out["progress"] = *report.progress;
-  } else {
-    out["progress"] = nullptr;
-  }
-  if (report.time_left_seconds) {
-    out["timeLeftSeconds"] = *report.time_left_seconds;
-  } else {
-    out["timeLeftSeconds"] = nullptr;
-  }
-  if (report.error) {
-    out["error"] = *report.error;
-  } else {
-    out["error"] = nullptr;
-  }
+  out["progress"] = platform::json::finite_or_null(report.progress);
+  out["timeLeftSeconds"] = platform::json::or_null(report.time_left_seconds);
+  out["error"] = platform::json::or_null(report.error);
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/optional.hpp"
 #include "platform/json/writer.hpp"
 
 namespace dira::core {
@@ -28,10 +29,6 @@ constexpr std::array<std::string_view, 4> kSlicers = {"bambu_studio", "orcaslice
 template <std::size_t N, class E>
 std::string_view name_in(const std::array<std::string_view, N>& names, E value) {
   return names[std::to_underlying(value)];
-}
-
-nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
@@ -203,13 +200,12 @@ nlohmann::ordered_json write_discovered(std::span<const DiscoveredPrinter> print
     nlohmann::ordered_json object;
     object["key"] = printer.key;
     write_printer_kind(object, printer.kind);
-    object["vendor"] = text_or_null(printer.vendor);
-    object["model"] = text_or_null(printer.model);
+    object["vendor"] = json::or_null(printer.vendor);
+    object["model"] = json::or_null(printer.model);
     object["name"] = printer.name;
     object["host"] = printer.host;
-    object["port"] =
-        printer.port ? nlohmann::ordered_json(*printer.port) : nlohmann::ordered_json();
-    object["serial"] = text_or_null(printer.serial);
+    object["port"] = json::or_null(printer.port);
+    object["serial"] = json::or_null(printer.serial);
     object["needs"] = wire_name(printer.needs);
     list.push_back(std::move(object));
   }

@@ -1,10 +1,10 @@
 #include "report.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include "platform/async/select.hpp"
+#include "platform/json/optional.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 #include "printers.hpp"
@@ -25,29 +25,14 @@ ReportPrinter ReportPrinter::of(const PrinterEntry& entry) {
   };
 }
 
-namespace {
-
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return *value;
-}
-
-}  // namespace
-
 nlohmann::ordered_json to_json(const ReportPrinter& printer) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["id"] = printer.id;
   write_printer_state(out, printer.state);
-  // JSON has no NaN or infinity; a printer that sends one is reported as not knowing.
-  if (printer.progress && std::isfinite(*printer.progress)) {
-    out["progress"] = *printer.progress;
-  } else {
-    out["progress"] = nullptr;
-  }
-  out["timeLeftSeconds"] = or_null(printer.time_left_seconds);
-  out["jobName"] = or_null(printer.job_name);
-  out["message"] = or_null(printer.message);
+  out["progress"] = json::finite_or_null(printer.progress);
+  out["timeLeftSeconds"] = json::or_null(printer.time_left_seconds);
+  out["jobName"] = json::or_null(printer.job_name);
+  out["message"] = json::or_null(printer.message);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/optional.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/record.hpp"
 #include "platform/json/writer.hpp"
@@ -105,9 +106,9 @@ std::expected<void, std::string> save_settings(const Settings& settings,
                         {"startedAtUnix", job.started_at_unix}});
   }
   Json record = Json::object();
-  record["agentId"] = settings.agent_id ? Json(*settings.agent_id) : Json(nullptr);
+  record["agentId"] = json::or_null(settings.agent_id);
   record["account"] = settings.account ? Json{{"name", settings.account->name}} : Json(nullptr);
-  record["startAtLogin"] = settings.start_at_login ? Json(*settings.start_at_login) : Json(nullptr);
+  record["startAtLogin"] = json::or_null(settings.start_at_login);
   record["watchedJobs"] = std::move(jobs);
 
   auto temporary = config_json;
