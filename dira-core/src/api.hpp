@@ -110,22 +110,29 @@ class ApiClient {
   std::optional<std::string> token_;
 };
 
-// GET of one service path with the bearer token and the service's time limit, read as a `T`. The
-// path is taken by value: the coroutine starts only when awaited, after the caller's text is gone.
 // g++ 12 inlines Asio's coroutine-frame allocator here and then takes the frame's release for a
 // mismatched one; both are Asio's own allocator.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Sends a service request (the caller has added the bearer token) with the service's time limit
+// and reads its answer as a `T`.
 template <class T>
-Task<std::expected<T, ApiError>> get_json(const ApiClient& api, std::string path) {
-  auto request = http::Request::get(api.api_url(path).text());
-  api.authorize(request);
+Task<std::expected<T, ApiError>> request_json(const ApiClient& api, http::Request request) {
   request.timeout(kServiceTimeout);
   auto response = co_await api.send(std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   auto checked = co_await api.check_response(std::move(*response));
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   co_return co_await api.read_json<T>(std::move(*checked));
+}
+
+// GET of one service path with the bearer token and the service's time limit, read as a `T`. The
+// path is taken by value: the coroutine starts only when awaited, after the caller's text is gone.
+template <class T>
+Task<std::expected<T, ApiError>> get_json(const ApiClient& api, std::string path) {
+  auto request = http::Request::get(api.api_url(path).text());
+  api.authorize(request);
+  co_return co_await request_json<T>(api, std::move(request));
 }
 #pragma GCC diagnostic pop
 

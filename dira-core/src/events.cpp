@@ -118,7 +118,7 @@ Next dispatch(const std::shared_ptr<Agent>& agent, const StreamEvent& event) {
       });
     }
   } else if (name == "scan") {
-    spawn_task(refresh_printers(agent), "scan");
+    spawn_task(refresh_task(agent), "scan");
   } else if (name == "printer.add" || name == "printer.update") {
     if (auto data = payload_as<PrinterData>(event, payload)) {
       if (data->credentials) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async/runtime.hpp"
 #include "platform/process/executable.hpp"
 #include "platform/text/utf8.hpp"
 #include "snapshot.hpp"
@@ -189,7 +190,8 @@ Task<> local_apps_loop(std::shared_ptr<Agent> agent) {
     const bool elapsed =
         co_await agent->timings.sleep(agent->timings.local_apps_every, agent->root_token);
     if (!elapsed) co_return;
-    refresh_local_apps(*agent);
+    // The detection waits for xdg-mime and reads folders, which must not hold up a runtime thread.
+    co_await platform::run_blocking([&agent] { refresh_local_apps(*agent); });
   }
 }
 

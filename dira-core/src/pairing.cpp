@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-
 #include "platform/async/select.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 #include "printers.hpp"
 #include "qr.hpp"
+#include "runner.hpp"
 #include "snapshot.hpp"
 
 namespace dira::core {
@@ -111,12 +110,6 @@ Task<std::expected<http::Response, ApiError>> post_json(const ApiClient& api, st
   auto response = co_await api.send(std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return co_await api.check_response(std::move(*response));
-}
-
-std::uint64_t unix_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
 // Everything the poll task holds for its life.
@@ -240,7 +233,7 @@ Task<std::expected<PairingInfo, std::string>> begin_pairing(std::shared_ptr<Agen
   PairingInfo pairing{.code = answer->code,
                       .verification_url = answer->verification_url,
                       .qr_svg = qr_svg(answer->verification_url),
-                      .expires_at_unix = unix_now() + answer->expires_in};
+                      .expires_at_unix = now_unix() + answer->expires_in};
   agent->state.with([&](AgentState& state) {
     state.dira = DiraState::Pairing;
     state.pairing = pairing;

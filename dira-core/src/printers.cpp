@@ -43,6 +43,14 @@ std::optional<std::pair<CancellationToken, CancellationToken>> claim_job(
   return std::pair{std::move(job), link};
 }
 
+void release_job(Agent& agent, const std::string& job_id, const CancellationToken& job_token) {
+  // Only this job's own claim goes: after the link was forgotten, a new link may have claimed
+  // the same id again while the job's task was still ending.
+  agent.running_jobs.with([&](auto& jobs) {
+    if (auto it = jobs.find(job_id); it != jobs.end() && it->second == job_token) jobs.erase(it);
+  });
+}
+
 void start_job(const std::shared_ptr<Agent>& agent, std::string job_id) {
   auto claimed = claim_job(*agent, job_id);
   if (!claimed) return;
@@ -82,13 +90,17 @@ void remove_printer(Agent& agent, const std::string& printer_id) {
   agent.report_wakeup.notify();
 }
 
-void prune_discovered(Agent& agent) {
-  const auto configs = agent.printers.with([](const auto& printers) {
-    std::vector<PrinterConfig> out;
-    out.reserve(printers.size());
-    for (const auto& [id, entry] : printers) out.push_back(entry.config);
-    return out;
+std::vector<PrinterConfig> configured_printers(Agent& agent) {
+  return agent.printers.with([](const auto& printers) {
+    std::vector<PrinterConfig> configs;
+    configs.reserve(printers.size());
+    for (const auto& [id, entry] : printers) configs.push_back(entry.config);
+    return configs;
   });
+}
+
+void prune_discovered(Agent& agent) {
+  const auto configs = configured_printers(agent);
   agent.state.with([&](AgentState& state) {
     state.discovered = remove_configured_printers(std::move(state.discovered), configs);
   });

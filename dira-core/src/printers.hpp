@@ -21,12 +21,18 @@ void start_job(const std::shared_ptr<Agent>& agent, std::string job_id);
 std::optional<std::pair<CancellationToken, CancellationToken>> claim_job(Agent& agent,
                                                                          const std::string& job_id);
 
+// Drops the job's claim from `running_jobs` when it is still the one made with `job_token`.
+void release_job(Agent& agent, const std::string& job_id, const CancellationToken& job_token);
+
 // Adds or replaces a configured printer and (re)starts its monitor. An unchanged configuration
 // without `force` changes nothing.
 void upsert_printer(const std::shared_ptr<Agent>& agent, PrinterConfig config, bool force);
 
 // Removes a configured printer, its monitor and its stored credentials.
 void remove_printer(Agent& agent, const std::string& printer_id);
+
+// A copy of every configured printer's configuration, taken under the printers lock.
+std::vector<PrinterConfig> configured_printers(Agent& agent);
 
 // Drops the configured printers from the list of printers found on the network.
 void prune_discovered(Agent& agent);

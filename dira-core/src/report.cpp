@@ -100,12 +100,8 @@ Task<std::expected<ReportResponse, ApiError>> post_report(std::shared_ptr<Agent>
   const ApiClient& api = *agent->api;
   auto request = http::Request::post(api.api_url("/api/dira/report").text());
   api.authorize(request);
-  request.json(std::move(body)).timeout(kServiceTimeout);
-  auto response = co_await api.send(std::move(request));
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  auto checked = co_await api.check_response(std::move(*response));
-  if (!checked) co_return std::unexpected(std::move(checked.error()));
-  co_return co_await api.read_json<ReportResponse>(std::move(*checked));
+  request.json(std::move(body));
+  co_return co_await request_json<ReportResponse>(api, std::move(request));
 }
 
 bool anything_busy(Agent& agent) {

@@ -1,6 +1,5 @@
 #include "resume.hpp"
 
-#include "platform/log/log.hpp"
 #include "printers.hpp"
 #include "runner.hpp"
 #include "snapshot.hpp"
@@ -24,12 +23,7 @@ Task<> resume_watched_jobs(std::shared_ptr<Agent> agent, WatchedJob job) {
   }
 
   if (!config) {
-    auto settings = agent->settings.lock();
-    std::erase_if(settings->watched_jobs,
-                  [&](const WatchedJob& w) { return w.job_id == job.job_id; });
-    if (auto saved = save_settings(*settings, agent->config_json()); !saved) {
-      log::warn(kAgentTarget, "couldn't save settings: {}", saved.error());
-    }
+    make_runner_host(agent)->unwatch(job.job_id);
     co_return;
   }
 
@@ -43,9 +37,7 @@ Task<> resume_watched_jobs(std::shared_ptr<Agent> agent, WatchedJob job) {
     auto adapter = adapter_for(*agent, *config);
     co_await watch_job(runner, std::move(job), config->name, std::move(adapter), job_token, true);
   }
-  agent->running_jobs.with([&](auto& jobs) {
-    if (auto it = jobs.find(job_id); it != jobs.end() && it->second == job_token) jobs.erase(it);
-  });
+  release_job(*agent, job_id, job_token);
   publish_state(*agent);
 }
 

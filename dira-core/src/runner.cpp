@@ -155,11 +155,7 @@ Task<> job_task(std::shared_ptr<Agent> agent, std::string job_id, CancellationTo
     Runner runner = new_runner(agent, link_token);
     unlinked = co_await run_job(runner, job_id, job_token);
   }
-  // Only this job's own claim goes: after the link was forgotten, a new link may have claimed
-  // the same id again while this task was still ending.
-  agent->running_jobs.with([&](auto& jobs) {
-    if (auto it = jobs.find(job_id); it != jobs.end() && it->second == job_token) jobs.erase(it);
-  });
+  release_job(*agent, job_id, job_token);
   publish_state(*agent);
   agent->report_wakeup.notify();
   // A 401 that arrives after the link was torn down belongs to that link, which is gone

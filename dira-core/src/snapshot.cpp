@@ -40,14 +40,7 @@ void publish_state(Agent& agent) {
       }
       return views;
     });
-    {
-      std::vector<std::pair<std::string, PrinterView>> keyed;
-      keyed.reserve(next.printers.size());
-      for (auto& view : next.printers) keyed.emplace_back(lower_case(view.name), std::move(view));
-      std::ranges::stable_sort(keyed, {}, &std::pair<std::string, PrinterView>::first);
-      next.printers.clear();
-      for (auto& [key, view] : keyed) next.printers.push_back(std::move(view));
-    }
+    sort_by_name(next.printers);
     agent.local_apps.with([&](const LocalApps& apps) {
       next.bambu_connect = apps.bambu_connect;
       for (const auto& installed : apps.slicers) next.slicers.push_back(installed.slicer);

@@ -1,9 +1,12 @@
 // The UI snapshot: everything the window and the tray show, published only when it changes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent_records.hpp"
@@ -57,5 +60,16 @@ void publish_state(Agent& agent);
 
 // Full Unicode lower-casing, for sorting printers by name.
 std::string lower_case(std::string_view text);
+
+// Orders the records by their lower-cased `name`; records with the same one keep their order.
+template <class T>
+void sort_by_name(std::vector<T>& records) {
+  std::vector<std::pair<std::string, T>> keyed;
+  keyed.reserve(records.size());
+  for (auto& record : records) keyed.emplace_back(lower_case(record.name), std::move(record));
+  std::ranges::stable_sort(keyed, {}, &std::pair<std::string, T>::first);
+  records.clear();
+  for (auto& [key, record] : keyed) records.push_back(std::move(record));
+}
 
 }  // namespace dira::core

@@ -19,6 +19,7 @@
 #include "discovery/mdns.hpp"
 #include "discovery/refresh.hpp"
 #include "discovery/ssdp.hpp"
+#include "discovery_kit.hpp"
 #include "fakes/server.hpp"
 #include "platform/log/capture.hpp"
 #include "platform/mdns/mdns.hpp"
@@ -278,13 +279,10 @@ TEST_F(Network, ARefreshListsThePrintersOnTheNetwork) {
   agent->state.with([](AgentState& s) { s.dira = DiraState::Linked; });
   rt.block_on(refresh_printers(agent));
 
-  std::vector<std::string> listed;
-  for (const auto& p : snapshot().discovered) {
-    listed.push_back(fmt::format("{} {} {}", p.name, wire_name(p.kind), wire_name(p.needs)));
-  }
-  EXPECT_EQ(listed, (std::vector<std::string>{"Bambu bambu_connect nothing",
-                                              "bench voron moonraker nothing",
-                                              "Ender octoprint approval"}));
+  EXPECT_EQ(
+      name_kind_needs(snapshot().discovered),
+      (std::vector<std::string>{"Bambu bambu_connect nothing", "bench voron moonraker nothing",
+                                "Ender octoprint approval"}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "discovery/mdns.hpp"
 #include "discovery/refresh.hpp"
 #include "discovery/ssdp.hpp"
+#include "discovery_kit.hpp"
 #include "fakes/raw_server.hpp"
 #include "fakes/server.hpp"
 #include "platform/log/capture.hpp"
@@ -17,6 +18,7 @@ namespace dira::core {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::service_at;
 namespace mdns = platform::mdns;
 namespace ip = boost::asio::ip;
 
@@ -349,13 +351,6 @@ class Probes : public ::testing::Test {
     return rt.block_on(probe_service(*client, service, limit));
   }
 };
-
-MdnsService service_at(int port, std::string type, std::string name = "Printer") {
-  return MdnsService{.name = std::move(name),
-                     .service_type = std::move(type),
-                     .address = ip::make_address_v4("127.0.0.1"),
-                     .port = static_cast<std::uint16_t>(port)};
-}
 
 TEST_F(Probes, DecideTheKindAndWhatAddingItNeeds) {
   const std::string moon = "_moonraker._tcp.local.", octo = "_octoprint._tcp.local.",

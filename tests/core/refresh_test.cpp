@@ -1,10 +1,10 @@
 // A discovery refresh of the agent, with a pass of the test's own and fake printers on loopback.
 #include "discovery/refresh.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent_kit.hpp"
+#include "discovery_kit.hpp"
 #include "fakes/server.hpp"
 #include "printers.hpp"
 
@@ -12,7 +12,6 @@ namespace dira::core {
 namespace {
 
 using namespace testing;
-namespace ip = boost::asio::ip;
 
 DiscoveredPrinter bambu(std::string serial, std::string name) {
   return DiscoveredPrinter{.key = "bambu:" + serial,
@@ -21,13 +20,6 @@ DiscoveredPrinter bambu(std::string serial, std::string name) {
                            .name = std::move(name),
                            .host = "192.0.2.20",
                            .serial = serial};
-}
-
-MdnsService on_loopback(const fakes::FakeServer& server, std::string type, std::string name) {
-  return MdnsService{.name = std::move(name),
-                     .service_type = std::move(type),
-                     .address = ip::make_address_v4("127.0.0.1"),
-                     .port = static_cast<std::uint16_t>(server.port())};
 }
 
 class Refresh : public AgentFixture {
@@ -99,10 +91,10 @@ TEST_F(Refresh, MergesProbesWithBambuPrintersSortsByNameAndDropsConfiguredOnes) 
     std::lock_guard lock(passes->mutex);
     passes->result.bambu = {bambu("S1", "charlie"), bambu("S2", "Ärger"),
                             bambu("S3", "in the config")};
-    passes->result.mdns = {on_loopback(voron, "_moonraker._tcp.local.", "Bravo"),
-                           on_loopback(octo, "_octoprint._tcp.local.", "alpha"),
-                           on_loopback(router, "_http._tcp.local.", "Router"),
-                           on_loopback(configured_moon, "_moonraker._tcp.local.", "Mine")};
+    passes->result.mdns = {service_at(voron.port(), "_moonraker._tcp.local.", "Bravo"),
+                           service_at(octo.port(), "_octoprint._tcp.local.", "alpha"),
+                           service_at(router.port(), "_http._tcp.local.", "Router"),
+                           service_at(configured_moon.port(), "_moonraker._tcp.local.", "Mine")};
   }
   configure({.id = "p1", .kind = PrinterKind::BambuConnect, .name = "P1S", .serial = "S3"});
   configure({.id = "p2",
@@ -115,14 +107,11 @@ TEST_F(Refresh, MergesProbesWithBambuPrintersSortsByNameAndDropsConfiguredOnes) 
 
   EXPECT_EQ(passes->window, std::chrono::milliseconds(6000));
   const auto s = state();
-  std::vector<std::string> listed;
-  for (const auto& p : s.discovered) {
-    listed.push_back(fmt::format("{} {} {}", p.name, wire_name(p.kind), wire_name(p.needs)));
-  }
   // Sorted by the lower-cased name in code-point order: "ä" comes after every ASCII letter.
-  EXPECT_EQ(listed, (std::vector<std::string>{"alpha octoprint approval", "Bravo moonraker api_key",
-                                              "charlie bambu_connect nothing",
-                                              "Ärger bambu_connect nothing"}));
+  EXPECT_EQ(
+      name_kind_needs(s.discovered),
+      (std::vector<std::string>{"alpha octoprint approval", "Bravo moonraker api_key",
+                                "charlie bambu_connect nothing", "Ärger bambu_connect nothing"}));
   EXPECT_FALSE(s.scanning);
   EXPECT_TRUE(s.scanned_once);
   EXPECT_EQ(agent->discovered_report.copy(), s.discovered);

@@ -143,24 +143,11 @@ Task<> refresh_printers(std::shared_ptr<Agent> agent) {
     std::string key = printer->key;
     merged.insert_or_assign(std::move(key), std::move(*printer));
   }
-  std::vector<std::pair<std::string, DiscoveredPrinter>> by_name;
-  by_name.reserve(merged.size());
-  for (auto& [key, printer] : merged) {
-    std::string lowered = lower_case(printer.name);
-    by_name.emplace_back(std::move(lowered), std::move(printer));
-  }
-  std::ranges::sort(by_name, {}, &std::pair<std::string, DiscoveredPrinter>::first);
   std::vector<DiscoveredPrinter> list;
-  list.reserve(by_name.size());
-  for (auto& [name, printer] : by_name) list.push_back(std::move(printer));
-
-  const auto configured = agent->printers.with([](const auto& printers) {
-    std::vector<PrinterConfig> configs;
-    configs.reserve(printers.size());
-    for (const auto& [id, entry] : printers) configs.push_back(entry.config);
-    return configs;
-  });
-  list = remove_configured_printers(std::move(list), configured);
+  list.reserve(merged.size());
+  for (auto& [key, printer] : merged) list.push_back(std::move(printer));
+  sort_by_name(list);
+  list = remove_configured_printers(std::move(list), configured_printers(*agent));
 
   agent->state.with([&](AgentState& state) {
     state.discovered = list;
