@@ -1,15 +1,14 @@
 #include "shell/desktop_entry.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
-#include <vector>
 
+#include "platform/io/home.hpp"
 #include "platform/io/write_all.hpp"
 
 namespace dira::shell::desktop_entry {
@@ -108,18 +107,8 @@ std::string escape_value(std::string_view value) {
 }
 
 std::expected<std::filesystem::path, std::string> home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return std::filesystem::path(home);
-  }
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  int rc = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
-  if (rc != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
-    return std::unexpected(std::string("no home folder: HOME is not set and the user has none"));
-  }
-  return std::filesystem::path(found->pw_dir);
+  if (auto home = platform::home_folder()) return *std::move(home);
+  return std::unexpected(std::string("no home folder: HOME is not set and the user has none"));
 }
 
 std::expected<void, std::string> write_file(const std::filesystem::path& file,

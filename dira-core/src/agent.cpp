@@ -1,9 +1,7 @@
 #include "agent.hpp"
 
 #include <fmt/format.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <system_error>
@@ -14,6 +12,7 @@
 #include "local_apps.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
+#include "platform/io/home.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
 #include "report.hpp"
@@ -31,24 +30,11 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
-std::optional<std::string> home_folder() {
-  if (auto home = env("HOME"); home && !home->empty()) return home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir && *found->pw_dir) {
-    return std::string(found->pw_dir);
-  }
-  return std::nullopt;
-}
-
-std::filesystem::path xdg_base(const char* variable, const std::string& home,
+std::filesystem::path xdg_base(const char* variable, const std::filesystem::path& home,
                                const char* fallback) {
   if (auto value = env(variable); value && !value->empty() && value->starts_with('/'))
     return *value;
-  return std::filesystem::path(home) / fallback;
+  return home / fallback;
 }
 
 // The store of TILLERFORM_DIRA_SECRETS, or the keyring when it answers, else the private file.
@@ -136,7 +122,7 @@ std::expected<AgentDirs, std::string> agent_dirs(std::string profile) {
     config_base = std::filesystem::path(*own) / "config";
     cache_base = std::filesystem::path(*own) / "cache";
   } else {
-    auto home = home_folder();
+    auto home = platform::home_folder();
     if (!home) return std::unexpected("no home folder");
     config_base = xdg_base("XDG_CONFIG_HOME", *home, ".config") / kAppIdentifier;
     cache_base = xdg_base("XDG_CACHE_HOME", *home, ".cache") / kAppIdentifier;
