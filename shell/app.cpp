@@ -12,6 +12,7 @@
 
 #include "platform/log/log.hpp"
 #include "shell/core.hpp"
+#include "shell/desktop_entry.hpp"
 
 namespace dira::shell {
 
@@ -24,10 +25,9 @@ using Service = std::function<std::expected<void, std::string>(const std::shared
 // The program file to start again. After a package update has replaced it, /proc/self/exe names
 // the old, deleted file; the new one lies under the same name.
 std::string current_executable() {
-  std::string path(4096, '\0');
-  auto n = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return "/proc/self/exe";
-  path.resize(static_cast<std::size_t>(n));
+  auto found = desktop_entry::running_executable();
+  if (!found || found->empty()) return "/proc/self/exe";
+  std::string path = found->string();
   constexpr std::string_view deleted = " (deleted)";
   if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
   return path;
@@ -180,9 +180,7 @@ std::expected<App, std::string> Builder::build(AppContext context, int argc, cha
   if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && *appimage != '\0') {
     core->appimage = appimage;
   }
-#ifndef DIRA_SHELL_WITHOUT_UPDATER
   core->bundle = read_bundle_type();
-#endif
   core->commands = state_->commands;
   core->setup = state_->setup;
   core->on_window_event = state_->on_window_event;
@@ -287,12 +285,8 @@ std::shared_ptr<DeepLinks> App::deep_links() const {
 
 std::expected<std::shared_ptr<Updater>, std::string> App::updater() const {
   if (!core_->updater_registered) return std::unexpected(std::string("no updater is registered"));
-#ifdef DIRA_SHELL_WITHOUT_UPDATER
-  return std::unexpected(std::string("this build has no updater"));
-#else
   return make_updater(core_->context.config.updater, core_->context.package.version, core_->bundle,
                       core_->appimage);
-#endif
 }
 
 platform::Runtime& App::runtime() const {

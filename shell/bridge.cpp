@@ -6,10 +6,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 
+#include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 #include "platform/url/url.hpp"
 #include "shell/core.hpp"
+#include "shell/scheme_response.hpp"
 
 namespace dira::shell {
 
@@ -21,26 +24,14 @@ constexpr std::string_view kIpcPrefix = "ipc://localhost/";
 // Answers the request on the main thread, where WebKit wants it; the request stays referenced
 // until then.
 void finish_request(WebKitURISchemeRequest* request, int status, std::string body, bool preflight) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status),
-                                        status == 200 ? "OK" : "Bad Request");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  const std::string origin(kPageOrigin);
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+  std::vector<std::pair<std::string, std::string>> headers{
+      {"Access-Control-Allow-Origin", std::string(kPageOrigin)}};
   if (preflight) {
-    soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
-    soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Content-Type");
-  } else {
-    webkit_uri_scheme_response_set_content_type(response, "application/json");
+    headers.emplace_back("Access-Control-Allow-Methods", "POST");
+    headers.emplace_back("Access-Control-Allow-Headers", "Content-Type");
   }
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  detail::finish_scheme_request(request, status, std::as_bytes(std::span(body)),
+                                preflight ? nullptr : "application/json", headers);
 }
 
 std::function<void(int, std::string)> responder(WebKitURISchemeRequest* request) {
@@ -53,11 +44,6 @@ std::function<void(int, std::string)> responder(WebKitURISchemeRequest* request)
     // After the loop has ended nobody waits for the answer any more.
     post_to_main(std::move(finish));
   };
-}
-
-std::string dump_answer(const Json& value) {
-  // An answer always goes out: text that is not UTF-8 reaches the page with replacement marks.
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string read_body(WebKitURISchemeRequest* request) {
@@ -189,12 +175,12 @@ std::expected<std::string, std::string> Call::string_arg(std::string_view key) c
 
 void Call::resolve(Json value) {
   if (!impl_ || impl_->answered.exchange(true)) return;
-  impl_->respond(200, dump_answer(value));
+  impl_->respond(200, platform::json::write_compact(value));
 }
 
 void Call::reject(Json value) {
   if (!impl_ || impl_->answered.exchange(true)) return;
-  impl_->respond(400, dump_answer(value));
+  impl_->respond(400, platform::json::write_compact(value));
 }
 
 // ---- Events ---------------------------------------------------------------------------------
@@ -261,7 +247,8 @@ std::expected<void, std::string> emit_event(const std::shared_ptr<App::Core>& co
       Json message{{"event", event}, {"id", l.id}, {"payload", payload}};
       scripts.emplace_back(l.webview_label,
                            fmt::format("window.__diraIpc && window.__diraIpc.emit({}, {});",
-                                       dump_answer(l.handler), dump_answer(message)));
+                                       platform::json::write_compact(l.handler),
+                                       platform::json::write_compact(message)));
     }
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(fmt::format("cannot write the event {}: {}", event, e.what()));
@@ -314,14 +301,14 @@ void handle_ipc_request(const std::shared_ptr<App::Core>& core, void* native) {
   }
   auto respond = responder(request);
   if (method != "POST") {
-    respond(400, dump_answer("ipc calls are POST requests"));
+    respond(400, platform::json::write_compact("ipc calls are POST requests"));
     return;
   }
 
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   uri = uri.substr(0, uri.find_first_of("?#"));
   if (!uri.starts_with(kIpcPrefix)) {
-    respond(400, dump_answer(fmt::format("not an ipc address: {}", uri)));
+    respond(400, platform::json::write_compact(fmt::format("not an ipc address: {}", uri)));
     return;
   }
   auto name = platform::percent_decode(uri.substr(kIpcPrefix.size()));
@@ -329,7 +316,7 @@ void handle_ipc_request(const std::shared_ptr<App::Core>& core, void* native) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   auto labels = labels_of_webview(*core, view);
   if (!labels) {
-    respond(400, dump_answer("the call comes from no window of this program"));
+    respond(400, platform::json::write_compact("the call comes from no window of this program"));
     return;
   }
   // Local means the web view shows the embedded page and the request says it comes from there
@@ -345,7 +332,8 @@ void handle_ipc_request(const std::shared_ptr<App::Core>& core, void* native) {
   if (!body.empty()) {
     args = nlohmann::json::parse(body, nullptr, false);
     if (args.is_discarded()) {
-      respond(400, dump_answer(fmt::format("invalid args for command `{}`: not JSON", name)));
+      respond(400, platform::json::write_compact(
+                       fmt::format("invalid args for command `{}`: not JSON", name)));
       return;
     }
   }

@@ -12,6 +12,7 @@
 #include "platform/process/process.hpp"
 #include "platform/url/url.hpp"
 #include "shell/desktop_entry.hpp"
+#include "shell/glib_util.hpp"
 #include "shell/services.hpp"
 
 namespace dira::shell {
@@ -24,11 +25,7 @@ struct KeyFileDeleter {
 };
 using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileDeleter>;
 
-std::string take_message(GError* error) {
-  std::string message = error != nullptr ? error->message : "unknown error";
-  g_clear_error(&error);
-  return message;
-}
+using detail::take_message;
 
 std::expected<std::filesystem::path, std::string> data_folder() {
   // A relative XDG_DATA_HOME is invalid by the base-directory rules and would name a

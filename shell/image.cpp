@@ -1,8 +1,10 @@
-// PNG images decoded with gdk-pixbuf into the shell's plain RGBA form.
+// PNG images decoded with gdk-pixbuf into the shell's plain RGBA form, and that form back into
+// pixbufs for GTK.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstring>
 
+#include "shell/image.hpp"
 #include "shell/shell.hpp"
 
 namespace dira::shell {
@@ -48,5 +50,21 @@ std::expected<Image, std::string> decode_png(std::span<const std::uint8_t> png) 
   g_object_unref(rgba);
   return image;
 }
+
+namespace detail {
+
+GdkPixbuf* new_pixbuf(const Image& image) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
+    return nullptr;
+  }
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                                image.height, image.width * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+}  // namespace detail
 
 }  // namespace dira::shell

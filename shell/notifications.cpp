@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "shell/glib_util.hpp"
 #include "shell/services.hpp"
 
 namespace dira::shell {
@@ -11,11 +12,9 @@ namespace {
 constexpr char kService[] = "org.freedesktop.Notifications";
 constexpr char kPath[] = "/org/freedesktop/Notifications";
 
-std::string take_message(GError* error) {
-  std::string message = error != nullptr ? error->message : "unknown error";
-  g_clear_error(&error);
-  return message;
-}
+using detail::open_private_bus;
+using detail::take_message;
+using detail::valid_utf8;
 
 class BusNotifications final : public Notifications {
  public:
@@ -36,10 +35,12 @@ class BusNotifications final : public Notifications {
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     // No replaced notification, no icon, no actions or hints of our own, and the server's own
-    // time-out (-1): the server decides how the notification looks and how long it stays.
+    // time-out (-1): the server decides how the notification looks and how long it stays. A
+    // title from outside that is not UTF-8 is shown with replacement characters rather than not
+    // at all.
     GVariant* parameters =
-        g_variant_new("(susssasa{sv}i)", valid(app_name_).c_str(), 0U, "", valid(title).c_str(),
-                      valid(body).c_str(), &actions, &hints, -1);
+        g_variant_new("(susssasa{sv}i)", valid_utf8(app_name_).c_str(), 0U, "",
+                      valid_utf8(title).c_str(), valid_utf8(body).c_str(), &actions, &hints, -1);
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(*connection, kService, kPath, kService, "Notify",
                                                   parameters, G_VARIANT_TYPE("(u)"),
@@ -51,17 +52,7 @@ class BusNotifications final : public Notifications {
   }
 
  private:
-  // D-Bus strings must be UTF-8; a title from outside that is not is shown with replacement
-  // characters rather than not at all.
-  static std::string valid(const std::string& text) {
-    gchar* fixed = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
-    std::string out = fixed;
-    g_free(fixed);
-    return out;
-  }
-
-  // A connection of our own rather than the process's shared one: the shared one ends the
-  // process when the bus goes away, and a lost notification service must never do that.
+  // A connection of our own: a lost notification service must never end the process.
   std::expected<GDBusConnection*, std::string> connect() {
     std::lock_guard lock(mutex_);
     if (connection_ != nullptr && g_dbus_connection_is_closed(connection_)) {
@@ -72,11 +63,7 @@ class BusNotifications final : public Notifications {
       GError* error = nullptr;
       gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
       if (address == nullptr) return std::unexpected(take_message(error));
-      connection_ = g_dbus_connection_new_for_address_sync(
-          address,
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &error);
+      connection_ = open_private_bus(address, &error);
       g_free(address);
       if (connection_ == nullptr) return std::unexpected(take_message(error));
     }

@@ -61,6 +61,9 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
 std::expected<void, std::string> check_call(const PermissionSet& set, std::string_view command,
                                             std::string_view window_label,
                                             std::string_view webview_label, bool local_origin) {
+  // The set does not govern the program's own commands from its own page, so not even a denial
+  // stops them.
+  if (!is_shell_command(command) && local_origin && !set.has_app_manifest) return {};
   bool denied = false;
   if (const auto* grants = grants_for(set.denied_commands, command)) {
     denied = std::any_of(grants->begin(), grants->end(),
@@ -76,7 +79,6 @@ std::expected<void, std::string> check_call(const PermissionSet& set, std::strin
     }
   }
 
-  if (!is_shell_command(command) && local_origin && !set.has_app_manifest) return {};
   if (granted) return {};
   return std::unexpected(fmt::format("Command {} not allowed by ACL", command));
 }

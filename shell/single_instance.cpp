@@ -9,10 +9,15 @@
 #include <thread>
 
 #include "platform/log/log.hpp"
+#include "shell/glib_util.hpp"
 #include "shell/services.hpp"
 
 namespace dira::shell {
 namespace {
+
+using detail::open_private_bus;
+using detail::take_message;
+using detail::valid_utf8;
 
 constexpr std::string_view kTarget = "dira_shell::single_instance";
 constexpr char kInterface[] = "org.SingleInstance.DBus";
@@ -28,21 +33,6 @@ constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;
 
 using Callback = std::function<void(std::vector<std::string> argv, std::string cwd)>;
-
-std::string take_message(GError* error) {
-  std::string message = error != nullptr ? error->message : "unknown error";
-  g_clear_error(&error);
-  return message;
-}
-
-// D-Bus strings must be UTF-8, process arguments need not be: such bytes reach the first
-// instance as replacement characters rather than failing the whole hand-off.
-std::string valid_utf8(const std::string& text) {
-  gchar* fixed = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
-  std::string out = fixed;
-  g_free(fixed);
-  return out;
-}
 
 std::string object_path_for(std::string_view bus_name) {
   std::string path = "/";
@@ -166,13 +156,7 @@ std::optional<GDBusConnection*> connect_session() {
               take_message(error));
     return std::nullopt;
   }
-  // A connection of our own rather than the process's shared one, which would end the
-  // process when the bus goes away.
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  GDBusConnection* connection = open_private_bus(address, &error);
   g_free(address);
   if (connection == nullptr) {
     log::warn(kTarget, "single-instance: D-Bus session bus unavailable, launching normally: {}",
@@ -244,6 +228,8 @@ std::expected<std::variant<FirstInstance, Forwarded>, std::string> start_single_
   g_dbus_connection_unregister_object(*connection, registration);
   // Nothing is dispatched in `context` any more: its sources can go with it.
   g_main_context_unref(context);
+  // Arguments that are not UTF-8 reach the first instance with replacement characters rather
+  // than failing the whole hand-off.
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
   for (const auto& arg : argv) g_variant_builder_add(&args, "s", valid_utf8(arg).c_str());

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/log/log.hpp"
+#include "shell/image.hpp"
 #include "shell/services.hpp"
 #include "shell/tray_backends.hpp"
 
@@ -140,14 +141,10 @@ MenuPtr build_menu(const Menu& menu, const std::shared_ptr<Handlers>& handlers) 
 }
 
 std::expected<GdkPixbuf*, std::string> pixbuf_of(const Image& image) {
-  if (image.width <= 0 || image.height <= 0 ||
-      image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
+  GdkPixbuf* pixbuf = detail::new_pixbuf(image);
+  if (pixbuf == nullptr) {
     return std::unexpected(std::string("the tray icon image is not a whole RGBA picture"));
   }
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
-                                                image.height, image.width * 4);
-  g_bytes_unref(bytes);
   return pixbuf;
 }
 

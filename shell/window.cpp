@@ -7,8 +7,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 
 #include "shell/core.hpp"
+#include "shell/image.hpp"
+#include "shell/scheme_response.hpp"
 
 namespace dira::shell {
 
@@ -130,22 +133,8 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
     answer.body.assign(text.begin(), text.end());
   }
 
-  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status),
-                                        reason_phrase(answer.status));
-  webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : answer.headers) {
-    soup_message_headers_append(headers, name.c_str(), value.c_str());
-  }
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  detail::finish_scheme_request(request, answer.status, std::as_bytes(std::span(answer.body)),
+                                answer.content_type.c_str(), answer.headers);
 }
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -184,12 +173,8 @@ WebKitWebContext* web_context(const std::shared_ptr<App::Core>& core) {
 }
 
 void set_default_icon(const Image& icon) {
-  const auto size = static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height);
-  if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() != size * 4) return;
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                icon.height, icon.width * 4);
-  g_bytes_unref(bytes);
+  GdkPixbuf* pixbuf = detail::new_pixbuf(icon);
+  if (pixbuf == nullptr) return;
   gtk_window_set_default_icon(pixbuf);
   g_object_unref(pixbuf);
 }
@@ -312,6 +297,27 @@ void WindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
 }
 
 namespace detail {
+
+void finish_scheme_request(WebKitURISchemeRequest* request, int status,
+                           std::span<const std::byte> body, const char* content_type,
+                           std::span<const std::pair<std::string, std::string>> headers) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status),
+                                        reason_phrase(status));
+  if (content_type != nullptr) webkit_uri_scheme_response_set_content_type(response, content_type);
+  SoupMessageHeaders* fields = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) {
+    soup_message_headers_append(fields, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, fields);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
 
 std::expected<void, std::string> create_windows(const std::shared_ptr<App::Core>& core) {
   set_default_icon(core->context.default_window_icon);

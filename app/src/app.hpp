@@ -1,8 +1,9 @@
 // What the parts of the desktop application share: the handle to the one agent, the update that
-// waits for the user, and the main window's access functions.
+// waits for the user, the main window's access functions and launch at login.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,9 @@ void show_main_window(const shell::App& app);
 void hide_main_window(const shell::App& app);
 // Every close request becomes a hide of the window "main".
 void handle_window_event(shell::App& app, shell::Window& window, const shell::WindowEvent& event);
-// The window hook gets no application handle from the shell, so set-up leaves one here.
+
+// Turns launch at login on or off through the shell's service; "launch at login is not
+// available" when the shell has none.
+std::expected<void, std::string> set_launch_at_login(const shell::App& app, bool enabled);
 
 }  // namespace dira::app

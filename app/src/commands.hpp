@@ -12,7 +12,6 @@ bool is_window_command(std::string_view name);
 
 // Takes the call when its name is in the table and answers it, now or from a task; otherwise
 // gives it back untouched (false), and the bridge rejects it as not found.
-// The same with the application handle given.
 bool dispatch_command(const shell::App& app, shell::Call&& call);
 
 }  // namespace dira::app

@@ -18,14 +18,16 @@ Task<> forward_notifications(shell::App app,
   }
 }
 
+std::expected<void, std::string> set_launch_at_login(const shell::App& app, bool enabled) {
+  auto autostart = app.autostart();
+  if (!autostart) return std::unexpected(std::string("launch at login is not available"));
+  return enabled ? autostart->enable() : autostart->disable();
+}
+
 void default_start_at_login(const shell::App& app, core::Agent& agent) {
   bool chosen = agent.settings.lock()->start_at_login.has_value();
   if (chosen) return;
-  auto autostart = app.autostart();
-  std::expected<void, std::string> enabled =
-      autostart ? autostart->enable()
-                : std::expected<void, std::string>(
-                      std::unexpected(std::string("launch at login is not available")));
+  auto enabled = set_launch_at_login(app, true);
   if (!enabled) {
     log::warn(kAppTarget, "start at login: {}", enabled.error());
     return;

@@ -26,17 +26,6 @@ constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
   std::exit(101);
 }
 
-class NoAssets final : public shell::AssetProvider {
- public:
-  std::optional<std::vector<std::uint8_t>> get(std::string_view) const override {
-    return std::nullopt;
-  }
-  std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> iter() const override {
-    return {};
-  }
-  std::vector<shell::PolicyHash> policy_hashes(std::string_view) const override { return {}; }
-};
-
 struct ContextJob {
   std::unique_ptr<shell::AssetProvider> assets;
   std::optional<shell::AppContext> context;
@@ -74,10 +63,6 @@ shell::AppContext context_on_own_thread(std::unique_ptr<shell::AssetProvider> as
 }
 
 }  // namespace
-
-std::unique_ptr<shell::AssetProvider> no_assets() {
-  return std::make_unique<NoAssets>();
-}
 
 bool background_flag(std::span<char* const> args) {
   for (const char* arg : args) {
@@ -127,7 +112,7 @@ void run(int argc, char** argv, std::unique_ptr<shell::AssetProvider> assets) {
   shell::Builder builder;
   configure(builder, background);
 
-  auto context = context_on_own_thread(assets ? std::move(assets) : no_assets());
+  auto context = context_on_own_thread(std::move(assets));
 
   auto app = builder.build(std::move(context), argc, argv);
   if (!app) fail("Tillerform Dira couldn't start: " + app.error());

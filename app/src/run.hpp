@@ -23,7 +23,4 @@ void handle_run_event(shell::App& app, shell::RunEvent& event);
 // Does not return: the process ends inside the shell's loop, or with status 101 on a failed start.
 [[noreturn]] void run(int argc, char** argv, std::unique_ptr<shell::AssetProvider> assets);
 
-// An asset table without files, for builds that embed no page.
-std::unique_ptr<shell::AssetProvider> no_assets();
-
 }  // namespace dira::app

@@ -21,15 +21,8 @@ bool start_at_login_on(const shell::App& app) {
 
 void toggle_start_at_login(const shell::App& app) {
   auto agent = agent_of(app);
-  auto autostart = app.autostart();
-  bool on = false;
-  if (autostart) on = autostart->is_enabled().value_or(false);
-  const bool choice = !on;
-  std::expected<void, std::string> changed =
-      !autostart ? std::expected<void, std::string>(
-                       std::unexpected(std::string("launch at login is not available")))
-      : on ? autostart->disable()
-           : autostart->enable();
+  const bool choice = !start_at_login_on(app);
+  auto changed = set_launch_at_login(app, choice);
   if (!changed) log::warn(kAppTarget, "start at login: {}", changed.error());
   if (!agent) return;
   core::set_start_at_login(*agent, choice);
