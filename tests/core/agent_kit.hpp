@@ -17,10 +17,13 @@
 #include "agent.hpp"
 #include "fakes/service.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/process/kit.hpp"
 
 namespace dira::core::testing {
 
 using namespace std::chrono_literals;
+using dira::testing::read_file;
+using dira::testing::TempDir;
 
 // Sets an environment variable for the life of the object and puts the old value back.
 class ScopedEnv {
@@ -44,22 +47,6 @@ class ScopedEnv {
  private:
   const char* name_;
   std::optional<std::string> old_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dira-agent-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 class FakeOpener : public Opener {
@@ -120,7 +107,9 @@ class MemoryStore : public SecretStore {
   bool refuse_ = false;
 };
 
-inline std::string profile_of(const std::string& url) { return profile_for(*platform::Url::parse(url)); }
+inline std::string profile_of(const std::string& url) {
+  return profile_for(*platform::Url::parse(url));
+}
 
 // Polls `ready` until it holds; the limit only keeps a broken test from hanging.
 template <class F>
@@ -131,6 +120,15 @@ bool eventually(F ready, std::chrono::milliseconds limit = fakes::kSafetyTimeout
     std::this_thread::sleep_for(2ms);
   }
   return true;
+}
+
+// Every notification waiting in `notes`, oldest first; other news (a lag, the end) is skipped.
+inline std::vector<Notification> drain(platform::BroadcastReceiver<Notification>& notes) {
+  std::vector<Notification> out;
+  while (auto got = notes.try_recv()) {
+    if (auto* note = std::get_if<Notification>(&*got)) out.push_back(*note);
+  }
+  return out;
 }
 
 // One agent against one fake service, in a home of its own.
@@ -165,19 +163,41 @@ class AgentFixture : public ::testing::Test {
     agent = *made;
   }
 
+  // Writes the home an earlier run left: the settings file and, for a linked agent, its token in
+  // the store, which the service then accepts too.
+  void seed_home(const Settings& settings, const std::optional<std::string>& token) {
+    const auto profile = profile_of(service.base_url());
+    if (token) {
+      ASSERT_TRUE(store->set(profile + "/token", *token));
+      service.issue_token(*token);
+    }
+    auto dirs = agent_dirs(profile);
+    ASSERT_TRUE(dirs.has_value());
+    std::filesystem::create_directories(dirs->config_dir);
+    ASSERT_TRUE(save_settings(settings, dirs->config_dir / "config.json"));
+  }
+
   void TearDown() override {
     if (agent) {
       stop_agent(agent);
       cancel_pairing_token();
-      // Printers added while no link is held have tokens of their own.
-      agent->printers.with([](auto& printers) {
-        for (auto& [id, entry] : printers) entry.token.cancel();
-      });
+      cancel_printer_tokens();
     }
   }
 
   void cancel_pairing_token() {
     if (auto t = agent->pairing_token.copy()) t->cancel();
+  }
+  // Printers added while no link is held have tokens of their own, which stopping the agent
+  // leaves alone.
+  void cancel_printer_tokens() {
+    agent->printers.with([](auto& printers) {
+      for (auto& [id, entry] : printers) entry.token.cancel();
+    });
+  }
+
+  bool running(const std::string& job) {
+    return agent->running_jobs.with([&](auto& jobs) { return jobs.contains(job); });
   }
 
   // Runs a function that must be called on the runtime.

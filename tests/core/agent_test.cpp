@@ -84,7 +84,7 @@ class Agents : public AgentFixture {
   // the agent itself set.
   void make_agent() {
     auto o = options();
-    o.adapter_factory = [](auto&&...) { return std::make_shared<ScriptedFactory>(); };
+    o.adapter_factory = silent_printers();
     AgentFixture::make_agent(std::move(o));
   }
 };
@@ -273,19 +273,12 @@ TEST_F(Agents, StartingNewLinkTasksEndsTheEarlierOnes) {
 }
 
 TEST_F(Agents, ForgettingTheLinkUndoesEverythingItSetUp) {
-  service.issue_token("tok");
-  ASSERT_TRUE(store->set(profile_of(service.base_url()) + "/token", "tok"));
-  {
-    Settings linked{
-        .agent_id = "agent-1",
-        .account = Account{"Ada"},
-        .start_at_login = true,
-        .watched_jobs = {{.job_id = "j1", .printer_id = "p1", .file_name = "cube.gcode"}}};
-    ASSERT_TRUE(agent_dirs(profile_of(service.base_url())).has_value());
-    auto dirs = *agent_dirs(profile_of(service.base_url()));
-    std::filesystem::create_directories(dirs.config_dir);
-    ASSERT_TRUE(save_settings(linked, dirs.config_dir / "config.json"));
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      seed_home({.agent_id = "agent-1",
+                 .account = Account{"Ada"},
+                 .start_at_login = true,
+                 .watched_jobs = {{.job_id = "j1", .printer_id = "p1", .file_name = "cube.gcode"}}},
+                "tok"));
   // The link's events loop takes in the service's printer list; it lists the one set up below.
   service.set_printers({{{"id", "p1"}, {"kind", "moonraker"}, {"name", "M"}}});
   make_agent();

@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <future>
-#include <sstream>
 
 #include "agent_kit.hpp"
 #include "fakes/checksum.hpp"
@@ -100,13 +99,6 @@ TEST(LinkAccess, HttpsTheServicesOriginAndLoopbackNamesOnly) {
     EXPECT_EQ(link_access(*platform::Url::parse(c.link), *platform::Url::parse(c.base)), c.access)
         << c.link << " from " << c.base;
   }
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 class Download : public ::testing::Test {

@@ -80,41 +80,21 @@ TEST(EventStreamParser, RefusesALineOrEventBeyondItsLimit) {
   EXPECT_FALSE(event.feed(many).has_value());
 }
 
-// Records every wait the loop asks for and waits only a moment for real.
-struct RecordingSleep {
-  std::mutex mutex;
-  std::vector<Duration> waits;
-
-  std::vector<Duration> seen() {
-    std::lock_guard lock(mutex);
-    return waits;
-  }
-};
-
 class Events : public AgentFixture {
  protected:
   // Jobs the tests start stay in their download until they are cancelled.
   HeldFiles held;
-  std::shared_ptr<RecordingSleep> sleeps = std::make_shared<RecordingSleep>();
+  std::shared_ptr<RecordedWaits> sleeps = std::make_shared<RecordedWaits>();
   std::vector<nlohmann::json> printers{
       {{"id", "p1"}, {"kind", "moonraker"}, {"name", "Voron"}, {"host", "10.0.0.3"}}};
 
   AgentOptions linked_options() {
-    const auto profile = profile_of(service.base_url());
-    EXPECT_TRUE(store->set(profile + "/token", "tok"));
-    auto dirs = *agent_dirs(profile);
-    std::filesystem::create_directories(dirs.config_dir);
-    EXPECT_TRUE(save_settings({.agent_id = "agent-1", .account = Account{"Ada"}},
-                              dirs.config_dir / "config.json"));
-    service.issue_token("tok");
+    seed_home({.agent_id = "agent-1", .account = Account{"Ada"}}, "tok");
     auto o = options();
     o.timings.sleep = [sleeps = sleeps](Duration d, CancellationToken t) -> Task<bool> {
       // The periodic discovery waits for real; only the events loop's back-off is recorded.
       if (d >= std::chrono::seconds(60)) co_return co_await platform::sleep_for(d, std::move(t));
-      {
-        std::lock_guard lock(sleeps->mutex);
-        sleeps->waits.push_back(d);
-      }
+      sleeps->record(d);
       co_return co_await platform::sleep_for(std::chrono::milliseconds(1), std::move(t));
     };
     return o;
@@ -131,10 +111,6 @@ class Events : public AgentFixture {
     auto stream = service.events().next();
     EXPECT_TRUE(stream);
     return stream;
-  }
-
-  bool running(const std::string& job) {
-    return agent->running_jobs.with([&](auto& jobs) { return jobs.contains(job); });
   }
 
   // Every task of the link holds the agent; when only the test does, the link has ended.

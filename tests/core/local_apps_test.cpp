@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include "agent_kit.hpp"
 #include "platform/process/kit.hpp"
+#include "runner_kit.hpp"
 
 namespace dira::core {
 namespace {
@@ -344,24 +343,17 @@ class LocalAppsLoop : public LocalAppsAgent {
   void SetUp() override {
     auto o = options();
     o.timings.sleep = [this](Duration d, CancellationToken token) -> Task<bool> {
-      {
-        std::lock_guard lock(mutex_);
-        waits_.push_back(d);
-      }
+      waits_.record(d);
       const auto ticked = co_await platform::unless_cancelled(tick_.wait(), token);
       co_return ticked.has_value();
     };
     make_agent(std::move(o));
   }
-  std::vector<Duration> waits() {
-    std::lock_guard lock(mutex_);
-    return waits_;
-  }
+  std::vector<Duration> waits() { return waits_.seen(); }
   void tick() { tick_.notify(); }
 
  private:
-  std::mutex mutex_;
-  std::vector<Duration> waits_;
+  RecordedWaits waits_;
   platform::WakeSignal tick_;
 };
 

@@ -101,9 +101,7 @@ class Monitor : public AgentFixture {
 
   void TearDown() override {
     if (agent) {
-      agent->printers.with([](auto& printers) {
-        for (auto& [id, entry] : printers) entry.token.cancel();
-      });
+      cancel_printer_tokens();
       EXPECT_TRUE(monitors_ended());
       waits->agent = nullptr;
     }

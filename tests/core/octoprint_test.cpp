@@ -1,7 +1,6 @@
 #include "adapters/octoprint.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <functional>
@@ -12,11 +11,13 @@
 #include "fakes/octoprint.hpp"
 #include "fakes/raw_server.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/process/kit.hpp"
 
 namespace dira::core {
 namespace {
 
 using namespace std::chrono_literals;
+using dira::testing::TempDir;
 using fakes::OctoEndpoint;
 using fakes::OctoJob;
 using Kind = AdapterError::Kind;
@@ -86,22 +87,6 @@ TEST(OctoPrintJob, StateTextsBecomeStatuses) {
     EXPECT_EQ(read_octoprint_job(nlohmann::json::parse(c.answer)), c.want) << c.answer;
   }
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dira-octo-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A job file of `size` bytes of the checksum kit's pattern, written piece by piece.
 std::filesystem::path write_job_file(const std::filesystem::path& dir, std::uint64_t size) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <fstream>
@@ -13,11 +12,13 @@
 #include "fakes/raw_server.hpp"
 #include "harness/lighttpd.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/process/kit.hpp"
 
 namespace dira::core {
 namespace {
 
 using namespace std::chrono_literals;
+using dira::testing::TempDir;
 using Kind = AdapterError::Kind;
 
 constexpr auto kAttention = "The printer needs you (check its screen)";
@@ -103,20 +104,6 @@ TEST(DigestChallenge, TakesTheFirstUsableDigestValue) {
     EXPECT_EQ(rt.block_on(run(client, server.base_url() + "/")), c.want) << head;
   }
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dira-prusa-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A file of `size` bytes of the checksum pattern, written piece by piece.
 std::filesystem::path pattern_file(const std::filesystem::path& dir, std::uint64_t size) {

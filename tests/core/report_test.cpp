@@ -10,6 +10,7 @@
 #include "platform/log/capture.hpp"
 #include "printers.hpp"
 #include "runner_host.hpp"
+#include "runner_kit.hpp"
 
 namespace dira::core {
 namespace {
@@ -56,18 +57,6 @@ TEST(ReportResponse, IsReadByTheRecordRules) {
   }
 }
 
-// The waits the loop asks for, recorded; none of them passes by itself, so a test moves the loop
-// on with the wake-up signal or ends it through the link token.
-struct WaitLog {
-  std::mutex mutex;
-  std::vector<Duration> waits;
-
-  std::vector<Duration> seen() {
-    std::lock_guard lock(mutex);
-    return waits;
-  }
-};
-
 // Holds one answer of the service until the test lets it go.
 struct Gate {
   std::promise<void> arrived;
@@ -77,13 +66,13 @@ struct Gate {
   fakes::Handler answer(int status, std::string body) {
     // The handler keeps a future of its own: the server's thread may still be leaving the wait
     // when the test, done, destroys the gate.
-    return [this, go = go_seen, status, body](const fakes::CapturedRequest&,
-                                              httplib::Response& res) {
-      arrived.set_value();
-      go.wait_for(fakes::kSafetyTimeout);
-      res.status = status;
-      res.set_content(body, "application/json");
-    };
+    return
+        [this, go = go_seen, status, body](const fakes::CapturedRequest&, httplib::Response& res) {
+          arrived.set_value();
+          go.wait_for(fakes::kSafetyTimeout);
+          res.status = status;
+          res.set_content(body, "application/json");
+        };
   }
   bool wait_arrived() {
     return arrived.get_future().wait_for(fakes::kSafetyTimeout) == std::future_status::ready;
@@ -106,7 +95,9 @@ DiscoveredPrinter found(std::string key) {
 
 class Report : public AgentFixture {
  protected:
-  std::shared_ptr<WaitLog> log_of_waits = std::make_shared<WaitLog>();
+  // The waits the loop asks for; none of them passes by itself, so a test moves the loop on with
+  // the wake-up signal or ends it through the link token.
+  std::shared_ptr<RecordedWaits> log_of_waits = std::make_shared<RecordedWaits>();
   CancellationToken link;
   std::future<void> loop;
 
@@ -114,10 +105,7 @@ class Report : public AgentFixture {
     auto o = options();
     o.timings.report_settle = 1ms;
     o.timings.sleep = [waits = log_of_waits](Duration d, CancellationToken t) -> Task<bool> {
-      {
-        std::lock_guard lock(waits->mutex);
-        waits->waits.push_back(d);
-      }
+      waits->record(d);
       co_return co_await platform::sleep_for(std::chrono::hours(24), std::move(t));
     };
     customise(o);

@@ -19,14 +19,15 @@ class Resume : public AgentFixture {
       {.job_id = "j1", .printer_id = "p1", .file_name = "cube.gcode", .started_at_unix = 1},
       {.job_id = "j2", .printer_id = "p2", .file_name = "vase.gcode", .started_at_unix = 2}};
 
+  // An unlinked home that watches both jobs.
   AgentOptions resume_options(Duration deadline = std::chrono::seconds(30)) {
-    auto dirs = *agent_dirs(profile_of(service.base_url()));
-    std::filesystem::create_directories(dirs.config_dir);
-    EXPECT_TRUE(save_settings({.watched_jobs = watched}, dirs.config_dir / "config.json"));
+    seed_home({.watched_jobs = watched}, std::nullopt);
+    return watching_options(deadline);
+  }
+  // The options for a home seeded already.
+  AgentOptions watching_options(Duration deadline) {
     auto o = options();
-    o.adapter_factory = [f = printers](const std::filesystem::path&,
-                                       std::shared_ptr<http::HttpClient>,
-                                       std::shared_ptr<Opener>) { return f; };
+    o.adapter_factory = use_factory(printers);
     o.timings.sleep = RecordedWaits::sleep(waits);
     o.timings.resume_deadline = deadline;
     return o;
@@ -52,10 +53,6 @@ class Resume : public AgentFixture {
       if (r.id == id) found = r;
     }
     return found;
-  }
-
-  bool running(const std::string& id) {
-    return agent->running_jobs.with([&](auto& jobs) { return jobs.contains(id); });
   }
 };
 
@@ -87,9 +84,7 @@ TEST_F(Resume, EachWatchedJobWaitsForItsOwnPrinter) {
   EXPECT_EQ(snapshot().active_jobs, 0u);
 
   std::vector<std::string> titles;
-  while (auto got = notes.try_recv()) {
-    if (auto* note = std::get_if<Notification>(&*got)) titles.push_back(note->title);
-  }
+  for (const auto& note : drain(notes)) titles.push_back(note.title);
   EXPECT_EQ(titles, (std::vector<std::string>{"Finished on Ender", "Finished on Voron"}));
 }
 
@@ -118,18 +113,10 @@ TEST_F(Resume, AJobThatRunsAlreadyIsNotWatchedASecondTime) {
 
 TEST_F(Resume, AStartedLinkTakesUpItsWatchedPrintsWhenThePrinterListArrives) {
   printers->script("p1", {idle()});
-  const auto profile = profile_of(service.base_url());
-  ASSERT_TRUE(store->set(profile + "/token", "tok"));
-  service.issue_token("tok");
+  ASSERT_NO_FATAL_FAILURE(seed_home(
+      {.agent_id = "agent-1", .account = Account{"Ada"}, .watched_jobs = {watched[0]}}, "tok"));
   service.set_printers({{{"id", "p1"}, {"kind", "moonraker"}, {"name", "Voron"}}});
-  auto o = resume_options();
-  {
-    auto dirs = *agent_dirs(profile);
-    ASSERT_TRUE(save_settings(
-        {.agent_id = "agent-1", .account = Account{"Ada"}, .watched_jobs = {watched[0]}},
-        dirs.config_dir / "config.json"));
-  }
-  make_agent(std::move(o));
+  make_agent(watching_options(std::chrono::seconds(30)));
   ASSERT_TRUE(is_linked(*agent));
   auto notes = agent->notify_tx.subscribe();
   on_runtime([&] { start_dira_tasks(agent); });
@@ -138,9 +125,7 @@ TEST_F(Resume, AStartedLinkTakesUpItsWatchedPrintsWhenThePrinterListArrives) {
   ASSERT_TRUE(eventually([&] { return saved_watch_ids().empty(); }));
   std::optional<Notification> note;
   ASSERT_TRUE(eventually([&] {
-    while (auto got = notes.try_recv()) {
-      if (auto* n = std::get_if<Notification>(&*got)) note = *n;
-    }
+    if (auto got = drain(notes); !got.empty()) note = got.back();
     return note.has_value();
   }));
   EXPECT_EQ(*note, (Notification{"Print failed on Voron",

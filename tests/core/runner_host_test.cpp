@@ -104,7 +104,7 @@ class PrinterStatuses : public AgentFixture {
     auto o = options();
     o.timings.unreachable_notice_every = std::chrono::milliseconds(50);
     // The printer's own monitor never gets an answer, so every status here is the test's.
-    o.adapter_factory = [](auto&&...) { return std::make_shared<ScriptedFactory>(); };
+    o.adapter_factory = silent_printers();
     make_agent(std::move(o));
     on_runtime([&] {
       upsert_printer(agent, {.id = "p1", .kind = PrinterKind::Moonraker, .name = "Voron"}, false);
@@ -115,12 +115,10 @@ class PrinterStatuses : public AgentFixture {
 
   int notices() {
     int n = 0;
-    while (auto got = notes->try_recv()) {
-      if (auto* note = std::get_if<Notification>(&*got)) {
-        EXPECT_EQ(note->title, "Couldn't reach Voron");
-        EXPECT_EQ(note->body, "Check that it's on and on the same network as this computer.");
-        ++n;
-      }
+    for (const auto& note : drain(*notes)) {
+      EXPECT_EQ(note.title, "Couldn't reach Voron");
+      EXPECT_EQ(note.body, "Check that it's on and on the same network as this computer.");
+      ++n;
     }
     return n;
   }

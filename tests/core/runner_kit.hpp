@@ -1,5 +1,5 @@
 // Stand-ins for what a job runner talks to: a runner host that records everything, printers that
-// follow a script, and a sleep that records the waits it is asked for without waiting them.
+// follow a script, the service's print jobs, and a record of the waits asked for.
 #pragma once
 
 #include <deque>
@@ -225,11 +225,41 @@ class ScriptedFactory : public AdapterFactory {
   mutable std::vector<Made> made_;
 };
 
-// Records every wait asked for and waits only a millisecond; a cancelled token ends it at once.
+// Always hands the agent `factory`, so a test scripts the printers of every adapter it makes.
+inline decltype(AgentOptions::adapter_factory) use_factory(
+    std::shared_ptr<ScriptedFactory> factory) {
+  return [f = std::move(factory)](const std::filesystem::path&, std::shared_ptr<http::HttpClient>,
+                                  std::shared_ptr<Opener>) { return f; };
+}
+
+// Hands the agent a new factory without scripts each time: its printers never answer.
+inline decltype(AgentOptions::adapter_factory) silent_printers() {
+  return [](auto&&...) { return std::make_shared<ScriptedFactory>(); };
+}
+
+// A print job of the service for printer "p1", with the file at `url`; `changes` is merged over
+// it as a JSON merge patch.
+inline nlohmann::json job_json(const std::string& id, const std::string& url,
+                               nlohmann::json changes = nlohmann::json::object()) {
+  nlohmann::json job = {{"id", id},
+                        {"action", "print"},
+                        {"status", "queued"},
+                        {"printer", {{"id", "p1"}, {"kind", "moonraker"}, {"name", "Voron"}}},
+                        {"file", {{"url", url}, {"name", "cube.gcode"}, {"format", "gcode"}}}};
+  job.merge_patch(changes);
+  return job;
+}
+
+// Records every wait asked for. Its own sleep waits only a millisecond, and a cancelled token ends
+// it at once; tests that wait otherwise call `record` from a sleep of their own.
 struct RecordedWaits {
   std::mutex mutex;
   std::vector<Duration> waits;
 
+  void record(Duration d) {
+    std::lock_guard lock(mutex);
+    waits.push_back(d);
+  }
   std::vector<Duration> seen() {
     std::lock_guard lock(mutex);
     return waits;
@@ -250,10 +280,7 @@ struct RecordedWaits {
  private:
   static Task<bool> record_and_sleep(std::shared_ptr<RecordedWaits> self, Duration d,
                                      CancellationToken token) {
-    {
-      std::lock_guard lock(self->mutex);
-      self->waits.push_back(d);
-    }
+    self->record(d);
     co_return co_await platform::sleep_for(std::chrono::milliseconds(1), std::move(token));
   }
 };
@@ -264,19 +291,9 @@ class HeldFiles {
  public:
   HeldFiles() { server_.on("GET", "/held/.*", route_.handler()); }
 
-  // A print job of the service whose file is held here.
-  [[nodiscard]] nlohmann::json job(const std::string& id) const {
-    return {{"id", id},
-            {"action", "print"},
-            {"status", "queued"},
-            {"printer", {{"id", "p1"}, {"kind", "moonraker"}, {"name", "Voron"}}},
-            {"file",
-             {{"url", server_.base_url() + "/held/cube.gcode"},
-              {"name", "cube.gcode"},
-              {"format", "gcode"}}}};
-  }
+  // Makes `id` a print job of the service whose file is held here.
   void hold(fakes::FakeService& service, const std::string& id) const {
-    service.set_job(id, job(id));
+    service.set_job(id, job_json(id, server_.base_url() + "/held/cube.gcode"));
   }
 
  private:

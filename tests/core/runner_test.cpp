@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
 #include "agent_kit.hpp"
 #include "download.hpp"
@@ -73,13 +71,6 @@ class SlicerOpener : public FakeOpener {
   std::vector<std::pair<fs::path, Slicer>> opened_;
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class Jobs : public AgentFixture {
  protected:
   std::shared_ptr<RecordedWaits> waits = std::make_shared<RecordedWaits>();
@@ -95,8 +86,7 @@ class Jobs : public AgentFixture {
     o.timings.sleep = RecordedWaits::sleep(waits);
     o.timings.download_chunk_limit = chunk_limit;
     if (scripted_printers) {
-      o.adapter_factory = [f = printers](const fs::path&, std::shared_ptr<http::HttpClient>,
-                                         std::shared_ptr<Opener>) { return f; };
+      o.adapter_factory = use_factory(printers);
     }
     make_agent(std::move(o));
     service.issue_token("tok");
@@ -114,21 +104,6 @@ class Jobs : public AgentFixture {
 
   std::string file_url(const std::string& path = "/f/cube.gcode") {
     return files.base_url() + path;
-  }
-
-  static json job_json(const std::string& id, const std::string& url,
-                       json changes = json::object()) {
-    json job = {{"id", id},
-                {"action", "print"},
-                {"status", "queued"},
-                {"printer", {{"id", "p1"}, {"kind", "moonraker"}, {"name", "Voron"}}},
-                {"file", {{"url", url}, {"name", "cube.gcode"}, {"format", "gcode"}}}};
-    job.merge_patch(changes);
-    return job;
-  }
-
-  bool running(const std::string& id) {
-    return agent->running_jobs.with([&](auto& jobs) { return jobs.contains(id); });
   }
 
   // Starts the job and waits for its task to end.
@@ -153,13 +128,7 @@ class Jobs : public AgentFixture {
     return out;
   }
 
-  std::vector<Notification> notes() {
-    std::vector<Notification> out;
-    while (auto got = notes_rx->try_recv()) {
-      if (auto* note = std::get_if<Notification>(&*got)) out.push_back(*note);
-    }
-    return out;
-  }
+  std::vector<Notification> notes() { return drain(*notes_rx); }
 
   fs::path job_file(const std::string& folder) { return agent->jobs_dir() / folder / "cube.gcode"; }
 };

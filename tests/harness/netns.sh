@@ -89,6 +89,4 @@ if ! gdbus wait --system --timeout 30 org.freedesktop.Avahi; then
 fi
 
 export DIRA_TEST_NETNS=1
-status=0
-"$@" || status=$?
-exit "$status"
+"$@"
