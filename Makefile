@@ -20,10 +20,10 @@ build: configure
 	@cmake --build --preset default -j $(JOBS)
 
 # Everything, the window page in chromium, then the concurrency tests again under
-# ThreadSanitizer.
+# ThreadSanitizer. The build has just made the page, so the page's tests need not make it again.
 test: build
 	@ctest --preset default -j $(JOBS)
-	@$(MAKE) --no-print-directory test-ui
+	@DIRA_UI_BUILT=1 $(MAKE) --no-print-directory test-ui
 	@$(MAKE) --no-print-directory test-tsan
 
 # The page's logic under Vitest and the built page in chromium. The lock on ui/ keeps it from

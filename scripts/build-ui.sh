@@ -12,4 +12,7 @@ if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modu
   touch node_modules/.package-lock.json
 fi
 
+# `make test` sets DIRA_UI_BUILT=1 for the page's tests: the build just before made the page
+# already, and only the packages above may need installing.
+if [ "${DIRA_UI_BUILT:-}" = 1 ] && [ -f dist/index.html ]; then exit 0; fi
 npm run build

@@ -7,5 +7,5 @@ here="$(dirname "${BASH_SOURCE[0]}")"
 bash "$here/build-ui.sh"
 
 cd "$here/../ui"
-npx --no-install vitest run --project logic
-npx --no-install vitest run --project page
+npm test
+npm run test:page

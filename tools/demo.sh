@@ -22,6 +22,9 @@ for bin in "$service_bin" "$program_bin" "$build/tools/dira-screenshot"; do
   fi
 done
 
+# shellcheck source=../scripts/xvfb.sh
+. "$repo/scripts/xvfb.sh"
+
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/dira-demo.XXXXXX")
 service=""
 xvfb=""
@@ -55,12 +58,7 @@ trap 'exit 130' INT TERM
 
 "$service_bin" --ready-file "$scratch/service-url" &
 service=$!
-for _ in $(seq 100); do
-  if [ -s "$scratch/service-url" ]; then break; fi
-  if ! kill -0 "$service" 2>/dev/null; then break; fi
-  sleep 0.1
-done
-if [ ! -s "$scratch/service-url" ]; then
+if ! wait_for_file "$scratch/service-url" "$service"; then
   echo "demo: the development service did not start" >&2
   exit 1
 fi
@@ -84,8 +82,6 @@ fi
 shot="$repo/build/demo.png"
 echo "demo: no display (neither DISPLAY nor WAYLAND_DISPLAY is set), so the program runs under"
 echo "demo: a private Xvfb and its window is written to $shot."
-# shellcheck source=../scripts/xvfb.sh
-. "$repo/scripts/xvfb.sh"
 start_xvfb "$scratch" 1024x768x24 || exit 1
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1 LIBGL_ALWAYS_SOFTWARE=1
 # WebKit's sandbox cannot set up its namespaces for root in a container, and the web process

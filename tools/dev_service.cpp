@@ -6,10 +6,16 @@
 #include <random>
 #include <utility>
 
+#include "fakes/json_reply.hpp"
+
 namespace dira::tools {
 
 namespace {
 
+// The answers here are plain json, so their keys go out sorted.
+using fakes::reply;
+using fakes::reply_error;
+using fakes::string_members;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -27,27 +33,6 @@ std::string random_text(std::string_view alphabet, std::size_t length) {
   std::string out;
   for (std::size_t i = 0; i < length; ++i) out += alphabet[pick(engine)];
   return out;
-}
-
-void reply(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
-}
-
-void reply_error(httplib::Response& res, int status, const char* error) {
-  reply(res, status, json{{"error", error}});
-}
-
-// The body's object when each of `keys` is a string member, as the real service insists.
-std::optional<json> string_members(const std::string& body,
-                                   std::initializer_list<const char*> keys) {
-  auto value = json::parse(body, nullptr, false);
-  if (!value.is_object()) return std::nullopt;
-  for (const char* key : keys) {
-    const auto it = value.find(key);
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-  }
-  return value;
 }
 
 // Text from requests (the device name, a code) goes into pages only escaped.
@@ -223,19 +208,26 @@ void DevService::answer_poll(const fakes::CapturedRequest& request, httplib::Res
              {"account", json{{"name", "Demo Maker"}}}});
 }
 
+std::vector<DevService::Pairing*> DevService::pending_with_code(const std::string& code) {
+  std::vector<Pairing*> found;
+  for (auto& [id, pairing] : pairings_) {
+    if (pairing.code == code && pairing.status == PairStatus::kPending &&
+        Clock::now() < pairing.expires) {
+      found.push_back(&pairing);
+    }
+  }
+  return found;
+}
+
 void DevService::show_link(const fakes::CapturedRequest& request, httplib::Response& res) {
   const auto code = request.param("code").value_or("");
   std::string device;
   bool known = false;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [id, pairing] : pairings_) {
-      if (pairing.code == code && pairing.status == PairStatus::kPending &&
-          Clock::now() < pairing.expires) {
-        known = true;
-        device = pairing.device;
-      }
-    }
+    const auto found = pending_with_code(code);
+    known = !found.empty();
+    if (known) device = found.back()->device;
   }
   if (!known) {
     return reply_page(res, 404, "No such code",
@@ -260,12 +252,9 @@ void DevService::decide_link(const fakes::CapturedRequest& request, httplib::Res
   bool found = false;
   {
     std::lock_guard lock(mutex_);
-    for (auto& [id, pairing] : pairings_) {
-      if (pairing.code == code && pairing.status == PairStatus::kPending &&
-          Clock::now() < pairing.expires) {
-        pairing.status = approve ? PairStatus::kApproved : PairStatus::kDenied;
-        found = true;
-      }
+    for (Pairing* pairing : pending_with_code(code)) {
+      pairing->status = approve ? PairStatus::kApproved : PairStatus::kDenied;
+      found = true;
     }
   }
   if (!found) return reply_page(res, 404, "No such code", "<p>Nothing to decide.</p>");

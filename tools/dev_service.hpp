@@ -44,7 +44,6 @@ class DevService {
     std::string device{};
     std::chrono::steady_clock::time_point expires{};
     PairStatus status = PairStatus::kPending;
-    std::string token{};
   };
   struct DemoJob {
     std::string id{};
@@ -59,6 +58,8 @@ class DevService {
   void show_link(const fakes::CapturedRequest& request, httplib::Response& res);
   void decide_link(const fakes::CapturedRequest& request, httplib::Response& res);
   void show_console(httplib::Response& res);
+  // The pairings under `code` still waiting for a decision; the caller holds the lock.
+  [[nodiscard]] std::vector<Pairing*> pending_with_code(const std::string& code);
   void broadcast(const std::string& event);
   void publish_jobs();
   void tick();

@@ -7,13 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +18,11 @@
 #include "app/config/config.hpp"
 #include "commands.hpp"
 #include "fakes/service.hpp"
+#include "platform/process/kit.hpp"
+#include "platform/process/process.hpp"
 #include "run.hpp"
 #include "shell/core.hpp"
+#include "shell/page_kit.hpp"
 #include "snapshot_json.hpp"
 
 extern char** environ;
@@ -33,6 +32,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using dira::testing::read_file;
+using dira::testing::ScopedEnv;
+using dira::testing::TempDir;
+using dira::testing::write_file;
+using dira::testing::write_script;
+using shell::testing::FixedAssets;
 
 // Polls `done` until it holds; the limit is only a safety net for a broken program.
 template <class F>
@@ -45,31 +50,11 @@ bool eventually(F done, std::chrono::seconds limit = 30s) {
   return done();
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    ::pclose(pipe);
-  }
-  return out;
-}
-
 // "IsViewable", "IsUnMapped" or "" when the window does not exist (yet).
 std::string window_map_state() {
-  auto info = command_output("xwininfo -name 'Tillerform Dira' 2>/dev/null");
+  const auto listed =
+      platform::process::Command("xwininfo").arg("-name").arg("Tillerform Dira").output();
+  const std::string info = listed ? listed->out : "";
   auto at = info.find("Map State: ");
   if (at == std::string::npos) return "";
   auto end = info.find('\n', at);
@@ -80,49 +65,44 @@ std::string window_map_state() {
 class Profile {
  public:
   Profile() {
-    char pattern[] = "/tmp/dira-program-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-    fs::create_directories(root_ / "bin");
-    write_text(root_ / "bin" / "xdg-open",
-               "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (root_ / "opened").string() + "\"\n");
-    fs::permissions(root_ / "bin" / "xdg-open", fs::perms::owner_all);
+    write_script(root() / "bin" / "xdg-open",
+                 "printf '%s\\n' \"$1\" >> \"" + (root() / "opened").string() + "\"\n");
   }
-  ~Profile() { fs::remove_all(root_); }
 
-  [[nodiscard]] const fs::path& root() const { return root_; }
-  [[nodiscard]] std::string opened() const { return read_text(root_ / "opened"); }
+  [[nodiscard]] const fs::path& root() const { return root_.path(); }
+  [[nodiscard]] std::string opened() const { return read_file(root() / "opened"); }
 
   // The agent's environment for a service at `base_url`.
-  void apply(const std::string& base_url) const {
-    ::setenv("TILLERFORM_URL", base_url.c_str(), 1);
-    ::setenv("TILLERFORM_DIRA_HOME", (root_ / "dira").c_str(), 1);
-    ::setenv("TILLERFORM_DIRA_SECRETS", "file", 1);
+  void apply(const std::string& base_url) {
+    env_.set("TILLERFORM_URL", base_url);
+    env_.set("TILLERFORM_DIRA_HOME", (root() / "dira").string());
+    env_.set("TILLERFORM_DIRA_SECRETS", "file");
     // The program's own requests beyond the service (the update feed) go to a closed loopback
     // port, so that no test ever reaches out of this machine, however slow it runs.
-    ::setenv("https_proxy", "http://127.0.0.1:9", 1);
-    ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
-    ::setenv("no_proxy", "127.0.0.1,localhost,::1", 1);
-    ::setenv("NO_PROXY", "127.0.0.1,localhost,::1", 1);
-    std::string path = (root_ / "bin").string() + ":" + std::getenv("PATH");
-    ::setenv("PATH", path.c_str(), 1);
+    env_.set("https_proxy", "http://127.0.0.1:9");
+    env_.set("HTTPS_PROXY", "http://127.0.0.1:9");
+    env_.set("no_proxy", "127.0.0.1,localhost,::1");
+    env_.set("NO_PROXY", "127.0.0.1,localhost,::1");
+    env_.set("PATH", (root() / "bin").string() + ":" + std::getenv("PATH"));
   }
 
   // A computer linked to the account "Ada" with the bearer token `token`.
   void link(const std::string& base_url, const std::string& token) const {
-    auto profile = core::profile_for(*platform::Url::parse(base_url));
-    auto config = root_ / "dira" / "config" / profile;
-    write_text(config / "config.json",
-               R"({"agentId":"agent-1","account":{"name":"Ada"},"watchedJobs":[]})");
-    write_text(config / "secrets.json", "{\"" + profile + "/token\":\"" + token + "\"}");
+    const fs::path config = config_json(base_url);
+    write_file(config, R"({"agentId":"agent-1","account":{"name":"Ada"},"watchedJobs":[]})");
+    const auto profile = core::profile_for(*platform::Url::parse(base_url));
+    write_file(config.parent_path() / "secrets.json",
+               "{\"" + profile + "/token\":\"" + token + "\"}");
   }
 
   [[nodiscard]] fs::path config_json(const std::string& base_url) const {
-    return root_ / "dira" / "config" / core::profile_for(*platform::Url::parse(base_url)) /
+    return root() / "dira" / "config" / core::profile_for(*platform::Url::parse(base_url)) /
            "config.json";
   }
 
  private:
-  fs::path root_;
+  TempDir root_;
+  ScopedEnv env_;
 };
 
 // The real executable, started with `args`.
@@ -187,10 +167,10 @@ TEST(Program, LinkedStartStaysHiddenConnectsAndTurnsOnStartAtLogin) {
   const fs::path autostart =
       fs::path(std::getenv("HOME")) / ".config" / "autostart" / "Tillerform Dira.desktop";
   EXPECT_TRUE(eventually([&] {
-    return read_text(profile.config_json(service.base_url())).find("\"startAtLogin\": true") !=
+    return read_file(profile.config_json(service.base_url())).find("\"startAtLogin\": true") !=
            std::string::npos;
-  })) << read_text(profile.config_json(service.base_url()));
-  EXPECT_NE(read_text(autostart).find("--background"), std::string::npos);
+  })) << read_file(profile.config_json(service.base_url()));
+  EXPECT_NE(read_file(autostart).find("--background"), std::string::npos);
   // By now set-up has long finished: the window was never shown (GTK may not even have made
   // its X window yet, which gives no map state at all).
   EXPECT_NE(window_map_state(), "IsViewable");
@@ -223,19 +203,6 @@ window.__diraIpc = { emit(id, message) { if (id === 1) call("test_event", messag
   await call("test_pairing", report.pairing);
 })();
 )";
-
-class PageAssets final : public shell::AssetProvider {
- public:
-  std::optional<std::vector<std::uint8_t>> get(std::string_view key) const override {
-    if (key == "/index.html") return std::vector<std::uint8_t>(kIndex.begin(), kIndex.end());
-    if (key == "/page.js") return std::vector<std::uint8_t>(kPage.begin(), kPage.end());
-    return std::nullopt;
-  }
-  std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> iter() const override {
-    return {};
-  }
-  std::vector<shell::PolicyHash> policy_hashes(std::string_view) const override { return {}; }
-};
 
 TEST(Program, PageCommandsAreAnsweredAndStateEventsReachThePage) {
   fakes::FakeService service;
@@ -285,7 +252,9 @@ TEST(Program, PageCommandsAreAnsweredAndStateEventsReachThePage) {
 
   static char name[] = "tillerform-dira";
   static char* argv[] = {name, nullptr};
-  auto built = builder.build(app_context(std::make_unique<PageAssets>()), 1, argv);
+  auto page = std::make_unique<FixedAssets>(
+      FixedAssets::Files{{"/index.html", std::string(kIndex)}, {"/page.js", std::string(kPage)}});
+  auto built = builder.build(app_context(std::move(page)), 1, argv);
   ASSERT_TRUE(built) << built.error();
   handle = std::move(*built);
   EXPECT_EQ(shell::detail::run_loop(*handle, handle_run_event), 0);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "fakes/checksum.hpp"
+#include "fakes/json_reply.hpp"
 
 namespace dira::fakes {
 
@@ -31,13 +32,8 @@ constexpr std::array<CallRoute, 4> kRoutes = {{
     {"POST", "/printer/print/cancel"},
 }};
 
-void reply(httplib::Response& res, int status, const ordered_json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
-}
-
 // Moonraker's error body, which every failing call shares.
-void reply_error(httplib::Response& res, int status, std::string_view message) {
+void reply_moonraker_error(httplib::Response& res, int status, std::string_view message) {
   reply(res, status, ordered_json{{"error", {{"code", status}, {"message", message}}}});
 }
 
@@ -107,8 +103,8 @@ FakeMoonraker::FakeMoonraker(int port) : server_(port) {
   // Anything else gets Moonraker's own 404; the fake's calls below win over this catch-all.
   for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
     server_.on(method, "/.*", [this](const CapturedRequest& request, httplib::Response& res) {
-      if (!authorised(request)) return reply_error(res, 401, "Unauthorized");
-      reply_error(res, 404, "Not Found");
+      if (!authorised(request)) return reply_moonraker_error(res, 401, "Unauthorized");
+      reply_moonraker_error(res, 404, "Not Found");
     });
   }
   route(MoonrakerCall::kServerInfo, &FakeMoonraker::answer_server_info);
@@ -129,7 +125,7 @@ void FakeMoonraker::route(MoonrakerCall call, void (FakeMoonraker::*answer)(cons
   server_.on(
       method, path,
       [this, call, answer](const CapturedRequest& request, httplib::Response& res) {
-        if (!authorised(request)) return reply_error(res, 401, "Unauthorized");
+        if (!authorised(request)) return reply_moonraker_error(res, 401, "Unauthorized");
         Handler forced;
         {
           std::lock_guard lock(mutex_);
@@ -249,7 +245,8 @@ ordered_json FakeMoonraker::object_status(const std::string& name) const {
 
 void FakeMoonraker::answer_query(const CapturedRequest& request, httplib::Response& res) {
   std::lock_guard lock(mutex_);
-  if (klippy_ == KlippyState::kDisconnected) return reply_error(res, 503, klippy_message_);
+  if (klippy_ == KlippyState::kDisconnected)
+    return reply_moonraker_error(res, 503, klippy_message_);
   ordered_json status = ordered_json::object();
   std::set<std::string> seen;
   for (const auto& [name, attributes] : request.params) {
@@ -276,11 +273,11 @@ void FakeMoonraker::answer_query(const CapturedRequest& request, httplib::Respon
 void FakeMoonraker::answer_upload(const CapturedRequest& request, httplib::Response& res) {
   const CapturedPart* file = find_part(request, "file");
   if (file == nullptr || file->filename.empty()) {
-    return reply_error(res, 400, "No file name specified in upload form");
+    return reply_moonraker_error(res, 400, "No file name specified in upload form");
   }
-  if (!request.body_complete) return reply_error(res, 400, "Upload incomplete");
+  if (!request.body_complete) return reply_moonraker_error(res, 400, "Upload incomplete");
   const std::string root = form_field(request, "root", {"gcodes", "config"}).value_or("gcodes");
-  if (root.empty()) return reply_error(res, 400, "Invalid root request");
+  if (root.empty()) return reply_moonraker_error(res, 400, "Invalid root request");
   // Moonraker reads the flag without regard to letter case.
   const std::string wants = form_field(request, "print", {"true", "True", "TRUE"}).value_or("");
   const bool print_asked = !wants.empty() && root == "gcodes";
@@ -317,9 +314,10 @@ void FakeMoonraker::answer_upload(const CapturedRequest& request, httplib::Respo
 
 void FakeMoonraker::answer_cancel(const CapturedRequest&, httplib::Response& res) {
   std::lock_guard lock(mutex_);
-  if (klippy_ == KlippyState::kDisconnected) return reply_error(res, 503, klippy_message_);
+  if (klippy_ == KlippyState::kDisconnected)
+    return reply_moonraker_error(res, 503, klippy_message_);
   // Klipper runs no G-code while it is not ready and says why.
-  if (klippy_ != KlippyState::kReady) return reply_error(res, 400, klippy_message_);
+  if (klippy_ != KlippyState::kReady) return reply_moonraker_error(res, 400, klippy_message_);
   if (is_busy(print_)) print_.state = "cancelled";
   reply_result(res, "ok");
 }

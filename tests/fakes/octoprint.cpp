@@ -9,21 +9,13 @@
 #include <utility>
 
 #include "fakes/checksum.hpp"
+#include "fakes/json_reply.hpp"
 
 namespace dira::fakes {
 
 namespace {
 
 using nlohmann::ordered_json;
-
-void reply(httplib::Response& res, int status, const ordered_json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
-}
-
-void reply_error(httplib::Response& res, int status, const char* error) {
-  reply(res, status, ordered_json{{"error", error}});
-}
 
 template <class T>
 ordered_json or_null(const std::optional<T>& value) {

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <initializer_list>
 #include <utility>
+
+#include "fakes/json_reply.hpp"
 
 namespace dira::fakes {
 
@@ -13,28 +14,6 @@ using nlohmann::ordered_json;
 
 constexpr std::size_t index_of(Endpoint endpoint) {
   return static_cast<std::size_t>(endpoint);
-}
-
-void reply(httplib::Response& res, int status, const ordered_json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
-}
-
-void reply_error(httplib::Response& res, int status, const char* error) {
-  reply(res, status, ordered_json{{"error", error}});
-}
-
-// The JSON object of a request body whose members `keys` are all strings, or nothing: a real
-// service refuses anything else as a bad request.
-std::optional<nlohmann::json> string_members(const std::string& body,
-                                             std::initializer_list<const char*> keys) {
-  auto value = nlohmann::json::parse(body, nullptr, false);
-  if (!value.is_object()) return std::nullopt;
-  for (const char* key : keys) {
-    const auto it = value.find(key);
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-  }
-  return value;
 }
 
 std::optional<Endpoint> endpoint_of(const CapturedRequest& request) {

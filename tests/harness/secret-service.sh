@@ -52,14 +52,10 @@ trap cleanup EXIT
 
 # Everything the keyring (and the test) might write goes below the scratch folder. A fresh
 # XDG_RUNTIME_DIR also hides the user's bus socket there from --no-bus runs.
-export HOME="$scratch/home"
-export XDG_DATA_HOME="$HOME/.local/share"
-export XDG_CONFIG_HOME="$HOME/.config"
-export XDG_CACHE_HOME="$HOME/.cache"
-export XDG_RUNTIME_DIR="$scratch/run"
+# shellcheck source=scratch-home.sh
+. "$(dirname "$0")/scratch-home.sh"
+scratch_home "$scratch"
 unset DISPLAY WAYLAND_DISPLAY
-mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
 
 if [ "$mode" = gnome-keyring ]; then
   printf '%s' "dira-test-password" |

@@ -2,29 +2,25 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
+
+#include "platform/process/kit.hpp"
 
 namespace dira::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using dira::testing::read_file;
+using dira::testing::ScopedEnv;
+using dira::testing::TempDir;
+using dira::testing::write_file;
 
 const PackageInfo kPackage{.name = "Tillerform Dira",
                            .version = "0.1.2",
                            .description = "",
                            .package_name = "tillerform-link"};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // How a desktop reads the entry's command: the string escapes, the field-code '%%', then the
 // shell-like quoting of the Exec key.
@@ -52,20 +48,18 @@ std::vector<std::string> read_exec(const fs::path& entry) {
 class AutostartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/dira-autostart.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    setenv("HOME", home_.c_str(), 1);
+    env_.set("HOME", home().string());
     // The entry goes under HOME/.config whatever the configuration folder is.
-    setenv("XDG_CONFIG_HOME", (home_ / "elsewhere").c_str(), 1);
+    env_.set("XDG_CONFIG_HOME", (home() / "elsewhere").string());
   }
-  void TearDown() override { fs::remove_all(home_); }
 
+  [[nodiscard]] const fs::path& home() const { return home_.path(); }
   [[nodiscard]] fs::path entry() const {
-    return home_ / ".config" / "autostart" / "Tillerform Dira.desktop";
+    return home() / ".config" / "autostart" / "Tillerform Dira.desktop";
   }
 
-  fs::path home_;
+  TempDir home_;
+  ScopedEnv env_;
 };
 
 TEST_F(AutostartTest, EnableWritesTheEntryWholeAndDisableRemovesIt) {
@@ -74,8 +68,7 @@ TEST_F(AutostartTest, EnableWritesTheEntryWholeAndDisableRemovesIt) {
   EXPECT_EQ(autostart->is_enabled(), false);
 
   // An older entry is replaced whole, not merged.
-  fs::create_directories(entry().parent_path());
-  std::ofstream(entry()) << "[Desktop Entry]\nHidden=true\nX-Old=1\n";
+  write_file(entry(), "[Desktop Entry]\nHidden=true\nX-Old=1\n");
   ASSERT_TRUE(autostart->enable().has_value());
   EXPECT_EQ(read_file(entry()),
             "[Desktop Entry]\n"
@@ -157,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(AutostartTest, EnableFailsWhenTheFolderCannotBeMade) {
-  std::ofstream(home_ / ".config") << "a file where the folder should be";
+  write_file(home() / ".config", "a file where the folder should be");
   auto enabled = make_autostart(kPackage, {.args = {"--background"}}, std::nullopt)->enable();
   ASSERT_FALSE(enabled.has_value());
   EXPECT_NE(enabled.error().find(".config"), std::string::npos) << enabled.error();

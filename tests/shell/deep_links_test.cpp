@@ -2,18 +2,21 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "platform/process/kit.hpp"
 
 namespace dira::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using dira::testing::read_file;
+using dira::testing::ScopedEnv;
+using dira::testing::TempDir;
+using dira::testing::write_file;
+using dira::testing::write_script;
 
 const PackageInfo kPackage{.name = "Tillerform Dira",
                            .version = "0.1.2",
@@ -21,50 +24,34 @@ const PackageInfo kPackage{.name = "Tillerform Dira",
                            .package_name = "tillerform-link"};
 const std::vector<std::string> kSchemes{"tillerform-link"};
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class DeepLinkEntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/dira-deep-links.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    scratch_ = pattern;
-    fs::create_directories(scratch_ / "bin");
-    fs::create_directories(scratch_ / "home");
+    fs::create_directories(scratch() / "home");
     // xdg-mime of our own, first on PATH, that writes down its arguments.
-    const fs::path fake = scratch_ / "bin" / "xdg-mime";
-    std::ofstream(fake) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$FAKE_XDG_MIME_LOG\"\n"
-                           "exit \"${FAKE_XDG_MIME_STATUS:-0}\"\n";
-    fs::permissions(fake, fs::perms::owner_all);
-    saved_path_ = std::getenv("PATH");
-    setenv("PATH", ((scratch_ / "bin").string() + ":" + saved_path_).c_str(), 1);
-    setenv("FAKE_XDG_MIME_LOG", log().c_str(), 1);
-    unsetenv("FAKE_XDG_MIME_STATUS");
-    setenv("HOME", (scratch_ / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (scratch_ / "data").c_str(), 1);
-  }
-  void TearDown() override {
-    setenv("PATH", saved_path_.c_str(), 1);
-    fs::remove_all(scratch_);
+    write_script(scratch() / "bin" / "xdg-mime",
+                 "printf '%s\\n' \"$@\" >> \"$FAKE_XDG_MIME_LOG\"\n"
+                 "exit \"${FAKE_XDG_MIME_STATUS:-0}\"\n");
+    env_.set("PATH", (scratch() / "bin").string() + ":" + std::getenv("PATH"));
+    env_.set("FAKE_XDG_MIME_LOG", log().string());
+    env_.unset("FAKE_XDG_MIME_STATUS");
+    env_.set("HOME", (scratch() / "home").string());
+    env_.set("XDG_DATA_HOME", (scratch() / "data").string());
   }
 
-  [[nodiscard]] fs::path log() const { return scratch_ / "xdg-mime.log"; }
+  [[nodiscard]] const fs::path& scratch() const { return scratch_.path(); }
+  [[nodiscard]] fs::path log() const { return scratch() / "xdg-mime.log"; }
   [[nodiscard]] static std::string file_name() {
     return fs::read_symlink("/proc/self/exe").filename().string() + "-handler.desktop";
   }
-  [[nodiscard]] fs::path entry() const { return scratch_ / "data" / "applications" / file_name(); }
+  [[nodiscard]] fs::path entry() const { return scratch() / "data" / "applications" / file_name(); }
 
   static std::shared_ptr<DeepLinks> links(std::optional<fs::path> appimage) {
     return make_deep_links(kSchemes, kPackage, std::move(appimage), {"dira"}, [](const Json&) {});
   }
 
-  fs::path scratch_;
-  std::string saved_path_;
+  TempDir scratch_;
+  ScopedEnv env_;
 };
 
 TEST_F(DeepLinkEntryTest, MissingEntryIsWrittenWholeAndMadeTheDefault) {
@@ -84,7 +71,7 @@ TEST_F(DeepLinkEntryTest, MissingEntryIsWrittenWholeAndMadeTheDefault) {
 TEST_F(DeepLinkEntryTest, WithoutAnAppImageTheEntryNamesTheRunningProgramUnderTheHomeFolder) {
   unsetenv("XDG_DATA_HOME");
   ASSERT_TRUE(links(std::nullopt)->register_all().has_value());
-  const fs::path file = scratch_ / "home" / ".local" / "share" / "applications" / file_name();
+  const fs::path file = scratch() / "home" / ".local" / "share" / "applications" / file_name();
   EXPECT_NE(
       read_file(file).find("\nExec=\"" + fs::read_symlink("/proc/self/exe").string() + "\" %u\n"),
       std::string::npos)
@@ -92,18 +79,18 @@ TEST_F(DeepLinkEntryTest, WithoutAnAppImageTheEntryNamesTheRunningProgramUnderTh
 }
 
 TEST_F(DeepLinkEntryTest, ExistingEntryGainsTheSchemeAndTheCommandAndKeepsTheRest) {
-  fs::create_directories(entry().parent_path());
-  std::ofstream(entry()) << "# written by hand\n"
-                            "[Desktop Entry]\n"
-                            "Type=Application\n"
-                            "Name=My Dira\n"
-                            "Name[de]=Meine Dira\n"
-                            "Exec=/old/place/dira %u\n"
-                            "MimeType=text/x-gcode;\n"
-                            "Icon=dira\n"
-                            "\n"
-                            "[Desktop Action extra]\n"
-                            "Name=Extra\n";
+  write_file(entry(),
+             "# written by hand\n"
+             "[Desktop Entry]\n"
+             "Type=Application\n"
+             "Name=My Dira\n"
+             "Name[de]=Meine Dira\n"
+             "Exec=/old/place/dira %u\n"
+             "MimeType=text/x-gcode;\n"
+             "Icon=dira\n"
+             "\n"
+             "[Desktop Action extra]\n"
+             "Name=Extra\n");
   ASSERT_TRUE(links(fs::path("/opt/Dira.AppImage"))->register_all().has_value());
 
   const std::string text = read_file(entry());
@@ -140,16 +127,16 @@ TEST_F(DeepLinkEntryTest, FailuresOfTheToolAndOfTheFolderAreReported) {
   EXPECT_NE(failed.error().find("xdg-mime"), std::string::npos) << failed.error();
   EXPECT_NE(failed.error().find("3"), std::string::npos) << failed.error();
 
-  setenv("PATH", (scratch_ / "home").c_str(), 1);  // no xdg-mime at all
+  setenv("PATH", (scratch() / "home").c_str(), 1);  // no xdg-mime at all
   auto missing = links(fs::path("/opt/Dira.AppImage"))->register_all();
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().find("xdg-mime"), std::string::npos) << missing.error();
 
-  std::ofstream(scratch_ / "file") << "not a folder";
-  setenv("XDG_DATA_HOME", (scratch_ / "file").c_str(), 1);
+  write_file(scratch() / "file", "not a folder");
+  setenv("XDG_DATA_HOME", (scratch() / "file").c_str(), 1);
   auto unwritable = links(fs::path("/opt/Dira.AppImage"))->register_all();
   ASSERT_FALSE(unwritable.has_value());
-  EXPECT_NE(unwritable.error().find((scratch_ / "file").string()), std::string::npos)
+  EXPECT_NE(unwritable.error().find((scratch() / "file").string()), std::string::npos)
       << unwritable.error();
 }
 

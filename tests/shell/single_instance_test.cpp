@@ -2,13 +2,12 @@
 #include "shell/services.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "platform/process/kit.hpp"
 #include "platform/process/process.hpp"
 #include "shell/bus_kit.hpp"
 
@@ -25,7 +24,6 @@ constexpr char kObjectPath[] = "/org/example/dira_test/SingleInstance";
 
 struct Received {
   std::mutex mutex;
-  std::condition_variable changed;
   std::vector<std::pair<std::vector<std::string>, std::string>> calls;
   std::vector<std::thread::id> threads;
 
@@ -34,7 +32,6 @@ struct Received {
       std::lock_guard lock(mutex);
       calls.emplace_back(std::move(argv), std::move(cwd));
       threads.push_back(std::this_thread::get_id());
-      changed.notify_all();
     };
   }
 };
@@ -47,11 +44,7 @@ class SingleInstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
-    char pattern[] = "/tmp/dira-single-instance.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    scratch_ = pattern;
   }
-  void TearDown() override { fs::remove_all(scratch_); }
 
   FirstInstance become_first(Received& received) {
     auto started = start_single_instance(kIdentifier, {"first"}, received.callback());
@@ -62,7 +55,9 @@ class SingleInstanceTest : public ::testing::Test {
     return first;
   }
 
-  fs::path scratch_;
+  [[nodiscard]] const fs::path& scratch() const { return scratch_.path(); }
+
+  dira::testing::TempDir scratch_;
 };
 
 TEST_F(SingleInstanceTest, SecondLaunchHandsItsArgumentsAndFolderToTheFirstAndEnds) {
@@ -72,7 +67,7 @@ TEST_F(SingleInstanceTest, SecondLaunchHandsItsArgumentsAndFolderToTheFirstAndEn
   auto second = Command(probe())
                     .arg("tillerform-link://dira")
                     .set_env("DIRA_PROBE_ID", kIdentifier)
-                    .set_env("DIRA_PROBE_CWD", scratch_.string())
+                    .set_env("DIRA_PROBE_CWD", scratch().string())
                     .output();
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_TRUE(second->status.success()) << second->status.text();
@@ -81,7 +76,7 @@ TEST_F(SingleInstanceTest, SecondLaunchHandsItsArgumentsAndFolderToTheFirstAndEn
   std::lock_guard lock(received.mutex);
   ASSERT_EQ(received.calls.size(), 1U);
   EXPECT_EQ(received.calls[0].first, (std::vector<std::string>{probe(), "tillerform-link://dira"}));
-  EXPECT_EQ(fs::path(received.calls[0].second), fs::canonical(scratch_));
+  EXPECT_EQ(fs::path(received.calls[0].second), fs::canonical(scratch()));
   EXPECT_NE(received.threads[0], std::this_thread::get_id());
 }
 
@@ -139,10 +134,10 @@ TEST_P(SingleInstanceWithoutBus, WarnsAndLaunchesNormally) {
   const auto& param = GetParam();
   // No display either, and an empty runtime folder: nothing from which a bus could be found
   // or started.
-  fs::create_directories(scratch_ / "run");
+  fs::create_directories(scratch() / "run");
   Command launch(probe());
   launch.set_env("DIRA_PROBE_ID", kIdentifier)
-      .set_env("XDG_RUNTIME_DIR", (scratch_ / "run").string())
+      .set_env("XDG_RUNTIME_DIR", (scratch() / "run").string())
       .remove_env("DISPLAY");
   if (param.address) {
     launch.set_env("DBUS_SESSION_BUS_ADDRESS", *param.address);

@@ -75,26 +75,38 @@ class FakeWatcher {
   testing::BusService service_;
 };
 
-// A property of the item, read over the bus while GTK's loop serves it.
-std::optional<std::string> item_property(const ItemAddress& item, const char* name) {
-  return while_main_runs([&]() -> std::optional<std::string> {
+// A method call on an object of the item's connection, made while GTK's loop serves it: the
+// reply, or null when the call failed.
+GVariant* call_item(const ItemAddress& item, const std::string& path, const char* interface,
+                    const char* method, GVariant* parameters, const GVariantType* reply_type) {
+  g_variant_ref_sink(parameters);
+  GVariant* reply = while_main_runs([&]() -> GVariant* {
     GDBusConnection* bus = testing::connect_session_bus();
-    if (bus == nullptr) return std::nullopt;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, item.bus_name.c_str(), item.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (bus == nullptr) return nullptr;
+    GVariant* r = g_dbus_connection_call_sync(bus, item.bus_name.c_str(), path.c_str(), interface,
+                                              method, parameters, reply_type,
+                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     g_object_unref(bus);
-    if (reply == nullptr) return std::nullopt;
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)
-                           ? g_variant_get_string(value, nullptr)
-                           : g_variant_print(value, FALSE);
-    g_variant_unref(value);
-    g_variant_unref(reply);
-    return text;
+    return r;
   });
+  g_variant_unref(parameters);
+  return reply;
+}
+
+// A property of the item, read over the bus.
+std::optional<std::string> item_property(const ItemAddress& item, const char* name) {
+  GVariant* reply =
+      call_item(item, item.path, "org.freedesktop.DBus.Properties", "Get",
+                g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"));
+  if (reply == nullptr) return std::nullopt;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)
+                         ? g_variant_get_string(value, nullptr)
+                         : g_variant_print(value, FALSE);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return text;
 }
 
 // One entry of the menu as the indicator exports it to the desktop (com.canonical.dbusmenu).
@@ -111,18 +123,11 @@ std::string menu_path_of(const ItemAddress& item) {
   return printed.size() > 2 ? printed.substr(1, printed.size() - 2) : printed;
 }
 
-std::vector<ExportedItem> exported_menu(const ItemAddress& item) {
-  const std::string path = menu_path_of(item);
-  GVariant* reply = while_main_runs([&]() -> GVariant* {
-    GDBusConnection* bus = testing::connect_session_bus();
-    if (bus == nullptr) return nullptr;
-    GVariant* r = g_dbus_connection_call_sync(
-        bus, item.bus_name.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-        g_variant_new_parsed("(0, -1, @as [])"), G_VARIANT_TYPE("(u(ia{sv}av))"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    g_object_unref(bus);
-    return r;
-  });
+// The menu at `menu` (menu_path_of) as the desktop reads it.
+std::vector<ExportedItem> exported_menu(const ItemAddress& item, const std::string& menu) {
+  GVariant* reply =
+      call_item(item, menu, "com.canonical.dbusmenu", "GetLayout",
+                g_variant_new_parsed("(0, -1, @as [])"), G_VARIANT_TYPE("(u(ia{sv}av))"));
   std::vector<ExportedItem> items;
   if (reply == nullptr) return items;
   GVariant* root = g_variant_get_child_value(reply, 1);
@@ -153,19 +158,11 @@ std::vector<ExportedItem> exported_menu(const ItemAddress& item) {
 }
 
 // What a desktop sends when the user clicks an entry of the exported menu.
-void click_exported(const ItemAddress& item, gint32 id) {
-  const std::string path = menu_path_of(item);
-  while_main_runs([&] {
-    GDBusConnection* bus = testing::connect_session_bus();
-    if (bus == nullptr) return false;
-    GVariant* r = g_dbus_connection_call_sync(
-        bus, item.bus_name.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
-        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0U), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    g_object_unref(bus);
-    if (r != nullptr) g_variant_unref(r);
-    return r != nullptr;
-  });
+void click_exported(const ItemAddress& item, const std::string& menu, gint32 id) {
+  GVariant* reply =
+      call_item(item, menu, "com.canonical.dbusmenu", "Event",
+                g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0U), nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
 }
 
 // A 2 by 2 picture with four different pixels, so that a flipped or swapped image shows.
@@ -273,7 +270,8 @@ TEST_F(TrayTest, IndicatorRegistersWithTheWatcherAndShowsIconMenuAndTitle) {
 
   // The menu as the desktop sees it: labels taken literally (the '_' is not a mnemonic),
   // disabled entries, the check mark, separators; and a click there reaches `on_menu`.
-  auto exported = exported_menu(item);
+  const std::string menu = menu_path_of(item);
+  auto exported = exported_menu(item, menu);
   ASSERT_EQ(exported.size(), kMenu.size());
   EXPECT_EQ(exported[0].label, "Linked as Ada__Lovelace");
   EXPECT_FALSE(exported[0].enabled);
@@ -282,16 +280,16 @@ TEST_F(TrayTest, IndicatorRegistersWithTheWatcherAndShowsIconMenuAndTitle) {
   EXPECT_TRUE(exported[2].enabled);
   EXPECT_EQ(exported[3].toggle_state, 1);
   EXPECT_EQ(exported[4].type, "separator");
-  click_exported(item, exported[2].id);
+  click_exported(item, menu, exported[2].id);
   ASSERT_TRUE(run_main_until([&] { return !clicks.menu.empty(); }));
   EXPECT_EQ(clicks.menu, std::vector<std::string>{"open_printers"});
 
   // A new menu replaces the old one whole.
   ASSERT_TRUE((*tray)->set_menu({MenuItem{.id = "show", .label = "Show window"}}).has_value());
-  ASSERT_TRUE(run_main_until([&] { return exported_menu(item).size() == 1; }));
-  exported = exported_menu(item);
+  ASSERT_TRUE(run_main_until([&] { return exported_menu(item, menu).size() == 1; }));
+  exported = exported_menu(item, menu);
   EXPECT_EQ(exported[0].label, "Show window");
-  click_exported(item, exported[0].id);
+  click_exported(item, menu, exported[0].id);
   ASSERT_TRUE(run_main_until([&] { return clicks.menu.size() == 2; }));
   EXPECT_EQ(clicks.menu.back(), "show");
 

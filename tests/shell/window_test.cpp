@@ -6,10 +6,10 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
-#include <map>
 #include <thread>
 
 #include "shell/core.hpp"
+#include "shell/page_kit.hpp"
 
 namespace dira::shell {
 namespace {
@@ -66,26 +66,6 @@ handlers.set(7, async (message) => {
 })();
 )";
 
-class TestAssets : public AssetProvider {
- public:
-  TestAssets() {
-    files_["/index.html"] = {kIndex.begin(), kIndex.end()};
-    files_["/app.js"] = {kScript.begin(), kScript.end()};
-  }
-  std::optional<std::vector<std::uint8_t>> get(std::string_view key) const override {
-    auto it = files_.find(std::string(key));
-    if (it == files_.end()) return std::nullopt;
-    return it->second;
-  }
-  std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> iter() const override {
-    return {};
-  }
-  std::vector<PolicyHash> policy_hashes(std::string_view) const override { return {}; }
-
- private:
-  std::map<std::string, std::vector<std::uint8_t>> files_;
-};
-
 AppContext test_context() {
   AppContext context;
   context.config.product_name = "Window Test";
@@ -103,7 +83,8 @@ AppContext test_context() {
       "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
       "font-src 'self' data:; connect-src ipc: http://ipc.localhost";
   context.default_window_icon = Image{2, 2, std::vector<std::uint8_t>(16, 200)};
-  context.assets = std::make_unique<TestAssets>();
+  context.assets = std::make_unique<testing::FixedAssets>(testing::FixedAssets::Files{
+      {"/index.html", std::string(kIndex)}, {"/app.js", std::string(kScript)}});
   for (auto name : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
                     "plugin:window|title"}) {
     context.permissions.allowed_commands[name] = {
@@ -320,9 +301,9 @@ TEST(Loop, SetupFailureStopsWithItsMessage) {
     return std::unexpected(std::string("no agent"));
   });
   auto app = build(builder);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(detail::run_loop(app, {}), 101);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to setup app: no agent\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to setup app: no agent\n");
   app.runtime().stop();
 }
 

@@ -1,5 +1,7 @@
 // The house logo shown in the header, kept as a data URL so the page needs no image file.
 
+import { qrDataUrl } from "./texts";
+
 // Three faces over a dark silhouette: the cream front gable (with its door cut out) and roof
 // slopes, and the green side wall. The gaps between the faces let the silhouette show through
 // as seams, which keeps the house readable at 44 pixels.
@@ -13,5 +15,5 @@ const svg =
   '<path d="M128 162L228 134L228 196L128 224Z" fill="#008f3a" stroke="#008f3a" stroke-width="3"/>' +
   "</svg>";
 
-export const LOGO_SVG = svg;
-export const LOGO_URL = "data:image/svg+xml;utf8," + encodeURIComponent(svg);
+// The same encoding as the pairing's QR code.
+export const LOGO_URL = qrDataUrl(svg);

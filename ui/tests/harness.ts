@@ -205,11 +205,17 @@ export async function openPage(browser: Browser, server: StaticServer, program: 
   await before?.(page);
   await page.goto(server.origin + "/");
   await page.waitForFunction(() => typeof window.__diraIpc === "object");
-  for (let tries = 0; !program.subscribed(); tries++) {
-    if (tries > 200) throw new Error("the page never subscribed");
+  await waitFor(() => program.subscribed(), "the page never subscribed");
+  return page;
+}
+
+// Polls a condition on the test's side (the fake program's records) until it holds, for about
+// five seconds; then fails with `message`.
+export async function waitFor(condition: () => boolean, message: string): Promise<void> {
+  for (let tries = 0; !condition(); tries++) {
+    if (tries > 200) throw new Error(message);
     await new Promise((resolve) => setTimeout(resolve, 25));
   }
-  return page;
 }
 
 // A compact picture of an element's subtree: one line per element with its classes and the

@@ -4,7 +4,7 @@ import { mkdirSync } from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Browser, FakeProgram, RESULTS, type StaticServer, launchChromium, openPage, outline, serveDist } from "./harness";
+import { type Browser, FakeProgram, RESULTS, type StaticServer, launchChromium, openPage, outline, serveDist, waitFor } from "./harness";
 
 let server: StaticServer;
 let browser: Browser;
@@ -74,17 +74,10 @@ const UNLINKED_INTRO = [
   '  p.quiet "You manage printers and prints on tillerform.com. This app just sits in your tray."',
 ];
 
-async function waitFor(condition: () => boolean, what: string): Promise<void> {
-  for (let tries = 0; !condition(); tries++) {
-    if (tries > 200) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 25));
-  }
-}
-
 async function pressAndExpect(page: Page, program: FakeProgram, label: string, command: string, args: object) {
   const before = program.calls.length;
   await page.getByRole("button", { name: label, exact: true }).click();
-  await waitFor(() => program.calls.length > before, command);
+  await waitFor(() => program.calls.length > before, `timed out waiting for ${command}`);
   expect(program.calls.slice(before)).toEqual([{ command, args }]);
 }
 
