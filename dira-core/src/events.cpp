@@ -15,27 +15,36 @@ namespace dira::core {
 
 namespace json = platform::json;
 
-std::expected<std::vector<StreamEvent>, std::string> EventStreamParser::feed(
-    std::string_view chunk) {
+ParsedChunk EventStreamParser::feed(std::string_view chunk) {
+  ParsedChunk parsed;
+  if (broken_) {
+    parsed.broken = broken_;
+    return parsed;
+  }
   pending_.append(chunk);
-  std::vector<StreamEvent> events;
   std::size_t start = 0;
   for (;;) {
     const auto lf = pending_.find('\n', start);
     if (lf == std::string::npos) break;
     std::string_view line(pending_.data() + start, lf - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    take_line(line, events);
+    take_line(line, parsed.events);
     start = lf + 1;
     if (data_size_ > kLimit) {
-      return std::unexpected(fmt::format("an event is larger than {} bytes", kLimit));
+      broken_ = fmt::format("an event is larger than {} bytes", kLimit);
+      break;
     }
   }
   pending_.erase(0, start);
-  if (pending_.size() > kLimit) {
-    return std::unexpected(fmt::format("a line is longer than {} bytes", kLimit));
+  if (!broken_ && pending_.size() > kLimit) {
+    broken_ = fmt::format("a line is longer than {} bytes", kLimit);
   }
-  return events;
+  if (broken_) {
+    pending_.clear();
+    data_lines_.clear();
+    parsed.broken = broken_;
+  }
+  return parsed;
 }
 
 void EventStreamParser::take_line(std::string_view raw, std::vector<StreamEvent>& out) {
@@ -177,13 +186,17 @@ Task<Next> read_stream(std::shared_ptr<Agent> agent, CancellationToken link,
       log::info(kAgentTarget, "events stream: {}", error->text());
       co_return Next::BackOff;
     }
-    auto events = parser.feed(std::get<std::string>(*got));
-    if (!events) {
-      log::info(kAgentTarget, "events stream: {}", events.error());
-      co_return Next::BackOff;
-    }
-    for (const auto& event : *events) {
+    // The events complete before a break of the limit are handled first: a cancel among them
+    // would never come again.
+    auto parsed = parser.feed(std::get<std::string>(*got));
+    for (const auto& event : parsed.events) {
+      // A link that has ended meanwhile acts on nothing more of its stream.
+      if (link.is_cancelled()) co_return Next::End;
       if (dispatch(agent, event) == Next::End) co_return Next::End;
+    }
+    if (parsed.broken) {
+      log::info(kAgentTarget, "events stream: {}", *parsed.broken);
+      co_return Next::BackOff;
     }
   }
 }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +20,13 @@ struct StreamEvent {
   friend bool operator==(const StreamEvent&, const StreamEvent&) = default;
 };
 
+// What one chunk of the stream gives: the events it completes, in order, and, when the stream
+// broke the parser's limit, why. The events complete before the break still count.
+struct ParsedChunk {
+  std::vector<StreamEvent> events{};
+  std::optional<std::string> broken{};
+};
+
 // Cuts the stream into lines and events as they arrive, across chunk boundaries.
 class EventStreamParser {
  public:
@@ -28,8 +34,8 @@ class EventStreamParser {
   // tries is dropped, since no event of the service comes near it.
   static constexpr std::size_t kLimit = 1024 * 1024;
 
-  // The events this chunk completes, in order; an error text when the stream broke the limit.
-  std::expected<std::vector<StreamEvent>, std::string> feed(std::string_view chunk);
+  // Once the stream has broken the limit, nothing more is parsed.
+  ParsedChunk feed(std::string_view chunk);
 
  private:
   void take_line(std::string_view line, std::vector<StreamEvent>& out);
@@ -38,6 +44,7 @@ class EventStreamParser {
   std::vector<std::string> data_lines_;
   std::size_t data_size_ = 0;
   std::optional<std::string> event_name_;
+  std::optional<std::string> broken_;
 };
 
 // Stores the connection state and publishes.

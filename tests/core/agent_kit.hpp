@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -130,6 +131,28 @@ inline std::vector<Notification> drain(platform::BroadcastReceiver<Notification>
   }
   return out;
 }
+
+// Holds one answer of the service until the test lets it go.
+struct Gate {
+  std::promise<void> arrived;
+  std::promise<void> go;
+  std::shared_future<void> go_seen = go.get_future().share();
+
+  fakes::Handler answer(int status, std::string body) {
+    // The handler keeps a future of its own: the server's thread may still be leaving the wait
+    // when the test, done, destroys the gate.
+    return
+        [this, go = go_seen, status, body](const fakes::CapturedRequest&, httplib::Response& res) {
+          arrived.set_value();
+          go.wait_for(fakes::kSafetyTimeout);
+          res.status = status;
+          res.set_content(body, "application/json");
+        };
+  }
+  bool wait_arrived() {
+    return arrived.get_future().wait_for(fakes::kSafetyTimeout) == std::future_status::ready;
+  }
+};
 
 // One agent against one fake service, in a home of its own.
 class AgentFixture : public ::testing::Test {

@@ -21,9 +21,9 @@ std::vector<StreamEvent> parse_in_pieces(std::string_view text, std::size_t cut_
   std::vector<StreamEvent> all;
   for (auto piece :
        {text.substr(0, cut_a), text.substr(cut_a, cut_b - cut_a), text.substr(cut_b)}) {
-    auto events = parser.feed(piece);
-    EXPECT_TRUE(events.has_value());
-    all.insert(all.end(), events->begin(), events->end());
+    auto parsed = parser.feed(piece);
+    EXPECT_FALSE(parsed.broken);
+    all.insert(all.end(), parsed.events.begin(), parsed.events.end());
   }
   return all;
 }
@@ -61,23 +61,37 @@ TEST(EventStreamParser, CutsLinesAndFieldsAtEveryChunkBoundary) {
 
 TEST(EventStreamParser, KeepsAnUnfinishedEventAndLineForTheNextChunk) {
   EventStreamParser parser;
-  EXPECT_TRUE(parser.feed("event: job\ndata: {\"jobId\"")->empty());
-  EXPECT_TRUE(parser.feed(":\"j1\"}\r")->empty());
-  auto events = parser.feed("\n\n");
-  ASSERT_EQ(events->size(), 1u);
-  EXPECT_EQ((*events)[0], (StreamEvent{"job", R"({"jobId":"j1"})"}));
+  EXPECT_TRUE(parser.feed("event: job\ndata: {\"jobId\"").events.empty());
+  EXPECT_TRUE(parser.feed(":\"j1\"}\r").events.empty());
+  auto events = parser.feed("\n\n").events;
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (StreamEvent{"job", R"({"jobId":"j1"})"}));
 }
 
-TEST(EventStreamParser, RefusesALineOrEventBeyondItsLimit) {
-  EventStreamParser line;
-  EXPECT_TRUE(line.feed(std::string(EventStreamParser::kLimit, 'x')).has_value());
-  auto over = line.feed("y");
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), "a line is longer than 1048576 bytes");
-  EventStreamParser event;
+TEST(EventStreamParser, StopsAtALineOrEventBeyondItsLimitAndKeepsTheEventsBeforeIt) {
+  const std::string before = sse_event("cancel", R"({"jobId":"j1"})");
   std::string many;
   for (int i = 0; i < 1100; ++i) many += "data: " + std::string(1000, 'd') + "\n";
-  EXPECT_FALSE(event.feed(many).has_value());
+  struct Case {
+    const char* name;
+    std::string chunk;
+    std::string broken;
+  } cases[] = {
+      {"a line too long", before + std::string(EventStreamParser::kLimit + 1, 'x'),
+       "a line is longer than 1048576 bytes"},
+      {"an event too large", before + many + "\n" + sse_event("job", R"({"jobId":"j2"})"),
+       "an event is larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    EventStreamParser parser;
+    auto parsed = parser.feed(c.chunk);
+    EXPECT_EQ(parsed.broken, c.broken) << c.name;
+    EXPECT_EQ(parsed.events, (std::vector<StreamEvent>{{"cancel", R"({"jobId":"j1"})"}})) << c.name;
+    EXPECT_EQ(parser.feed("data: late\n\n").broken, c.broken) << c.name;
+  }
+  // Exactly at the limit the line still waits for its end.
+  EventStreamParser line;
+  EXPECT_FALSE(line.feed(std::string(EventStreamParser::kLimit, 'x')).broken);
 }
 
 class Events : public AgentFixture {
@@ -321,6 +335,41 @@ TEST_F(Events, AStreamWithoutLineFeedsIsDroppedAtTheLimit) {
   auto second = next_stream();
   EXPECT_TRUE(capture.contains(log::Level::info, "dira_core::agent",
                                "events stream: a line is longer than 1048576 bytes"));
+}
+
+TEST_F(Events, EventsCompleteBeforeTheLimitAreHandledBeforeTheStreamIsDropped) {
+  held.hold(service, "j1");
+  service.set_jobs({{"j1", "queued"}});
+  // The stream is not read while the printer list is fetched, so what the service sends
+  // meanwhile is read as one chunk: a cancel of the job the list starts, then a line too long.
+  Gate printers;
+  service.force_once(Endpoint::kPrinters, printers.answer(200, R"({"printers":[]})"));
+  start();
+  auto stream = next_stream();
+  ASSERT_TRUE(printers.wait_arrived());
+  stream->push(sse_event("cancel", R"({"jobId":"j1"})") +
+               std::string(EventStreamParser::kLimit + 1, 'x'));
+  // Time for the bytes to cross the loopback into the client's buffer.
+  std::this_thread::sleep_for(100ms);
+  printers.go.set_value();
+  EXPECT_TRUE(next_stream()) << "the stream is dropped and opened again";
+  EXPECT_TRUE(eventually([&] { return agent->finished_jobs.copy().contains("j1"); }));
+  EXPECT_FALSE(running("j1"));
+}
+
+TEST_F(Events, AScanEventStartsADiscoveryPass) {
+  auto passes = std::make_shared<std::atomic<int>>(0);
+  auto o = linked_options();
+  o.timings.discovery_pass = [passes](Duration) -> Task<Discovery> {
+    ++*passes;
+    co_return Discovery{};
+  };
+  start(std::move(o));
+  auto stream = next_stream();
+  // The link's discovery loop makes the first pass at once and the next only in five minutes.
+  ASSERT_TRUE(eventually([&] { return *passes == 1; }));
+  stream->push(sse_event("scan", ""));
+  EXPECT_TRUE(eventually([&] { return *passes == 2; }));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <future>
 #include <limits>
 
 #include "agent_kit.hpp"
@@ -56,28 +55,6 @@ TEST(ReportResponse, IsReadByTheRecordRules) {
     }
   }
 }
-
-// Holds one answer of the service until the test lets it go.
-struct Gate {
-  std::promise<void> arrived;
-  std::promise<void> go;
-  std::shared_future<void> go_seen = go.get_future().share();
-
-  fakes::Handler answer(int status, std::string body) {
-    // The handler keeps a future of its own: the server's thread may still be leaving the wait
-    // when the test, done, destroys the gate.
-    return
-        [this, go = go_seen, status, body](const fakes::CapturedRequest&, httplib::Response& res) {
-          arrived.set_value();
-          go.wait_for(fakes::kSafetyTimeout);
-          res.status = status;
-          res.set_content(body, "application/json");
-        };
-  }
-  bool wait_arrived() {
-    return arrived.get_future().wait_for(fakes::kSafetyTimeout) == std::future_status::ready;
-  }
-};
 
 JobReport job(std::string id, JobStatus status, std::optional<double> progress = {}) {
   auto report = JobReport::make(std::move(id), status);

@@ -36,16 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t step = size ? static_cast<std::size_t>(data[0] % 13) + 1 : 1;
   for (std::size_t i = 0; i < input.size(); i += step) {
     auto got = pieces.feed(input.substr(i, step));
-    if (!got) {
+    collected.insert(collected.end(), got.events.begin(), got.events.end());
+    if (got.broken) {
       refused = true;
       break;
     }
-    collected.insert(collected.end(), got->begin(), got->end());
   }
 
-  if (at_once && !refused) {
-    if (*at_once != collected) std::abort();
-    read_payloads(*at_once);
+  if (!at_once.broken && !refused) {
+    if (at_once.events != collected) std::abort();
+    read_payloads(at_once.events);
   }
   return 0;
 }
