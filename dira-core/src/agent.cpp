@@ -96,8 +96,9 @@ std::string Agent::printer_entry(std::string_view printer_id) const {
 }
 
 std::string profile_for(const platform::Url& url) {
-  std::string raw = url.host() ? std::string(*url.host()) : std::string();
-  if (!url.host()) raw = "server";
+  // An empty host (file:///...) names no host either; it must not give every such service one
+  // empty profile and the token entry "/token".
+  std::string raw = url.host() && !url.host()->empty() ? std::string(*url.host()) : "server";
   if (url.port()) raw += fmt::format("-{}", *url.port());
   std::string profile;
   profile.reserve(raw.size());
@@ -203,9 +204,11 @@ void clean_jobs_folder(const std::filesystem::path& jobs_dir,
                        std::chrono::system_clock::time_point now) {
   constexpr auto max_age = std::chrono::seconds(604800);
   std::error_code error;
-  std::filesystem::directory_iterator it(jobs_dir, error);
-  if (error) return;
-  for (const auto& entry : it) {
+  // Stepped with error codes: the folder may vanish or fail to read part way, and the clean-up
+  // then just stops; it must never keep the agent from starting.
+  for (std::filesystem::directory_iterator it(jobs_dir, error), end; !error && it != end;
+       it.increment(error)) {
+    const auto& entry = *it;
     struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0) continue;
     const auto modified = std::chrono::system_clock::time_point(

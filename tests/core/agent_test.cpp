@@ -29,6 +29,8 @@ TEST(Profile, HostPortAndCharacterRules) {
       {"https://Tillerform.Example:8443", "tillerform.example-8443"},
       {"http://[::1]:3000", "---1--3000"},
       {"mailto:someone@example.com", "server"},
+      {"file:///srv/tillerform", "server"},
+      {"dira:///x", "server"},
       {"foo://h%C3%A9st/x", "h-C3-A9st"},
   };
   for (const auto& c : cases) {
