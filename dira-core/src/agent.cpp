@@ -15,6 +15,7 @@
 #include "platform/io/home.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
+#include "printers.hpp"
 #include "report.hpp"
 #include "resume.hpp"
 
@@ -134,7 +135,8 @@ std::expected<AgentDirs, std::string> agent_dirs(std::string profile) {
 }
 
 std::expected<std::shared_ptr<Agent>, std::string> create_agent(AgentOptions options) {
-  auto api = ApiClient::create(options.server_url, options.version);
+  auto api =
+      ApiClient::create(options.server_url, options.version, options.timings.service_call_limit);
   if (!api) return std::unexpected(api.error().text());
 
   auto dirs = agent_dirs(profile_for((*api)->base()));
@@ -236,6 +238,9 @@ void start_dira_tasks(const std::shared_ptr<Agent>& agent) {
   auto link = agent->root_token.child();
   auto earlier = agent->dira_token.with([&](auto& slot) { return std::exchange(slot, link); });
   if (earlier) earlier->cancel();
+  // The printers stay configured across the change of link, but their monitors ended with the
+  // earlier link's token; an unchanged printer list would never start them again.
+  monitor_under_link(agent, link);
   spawn_task(events_loop(agent, link), "events loop");
   spawn_task(report_loop(agent, link), "report loop");
   spawn_task(discovery_loop(agent, link), "discovery loop");

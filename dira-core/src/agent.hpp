@@ -84,6 +84,8 @@ struct AgentTimings {
   Duration watch_fresh_every = std::chrono::seconds(2);
   Duration start_deadline = std::chrono::seconds(600);
   Duration download_chunk_limit = std::chrono::seconds(60);
+  // The limit on every service call but the events stream and file downloads.
+  Duration service_call_limit = kServiceTimeout;
   // Discovery: each HTTP probe's limit.
   Duration probe_limit = std::chrono::seconds(3);
   // One discovery pass, which listens on the whole local network for the window it is given.
@@ -137,10 +139,24 @@ struct AgentState {
   ConnectionState connection = ConnectionState::Offline;
 };
 
+// The job reports that reports have taken, under the number of their report, kept until the
+// service has accepted them; forgetting the link drops them. An accepted report stays while an
+// older one is still unanswered, so that the older one, should it fail, can tell which of its
+// jobs the service has newer news of.
+struct SentJobReports {
+  struct Sent {
+    std::vector<JobReport> jobs{};
+    bool accepted = false;
+  };
+  std::uint64_t last_report = 0;
+  std::map<std::uint64_t, Sent> by_report{};
+};
+
 // Shared by reference counting, never copied. Each lock-protected field has a lock of its own,
 // held only for in-memory work. When two are held at once: `state` before `printers`,
-// `local_apps` and `running_jobs`; `running_jobs` before `finished_jobs` and `dira_token`;
-// `job_reports` before `discovered_report`. Only `settings` is held while a file is written.
+// `local_apps`, `running_jobs` and `pairing_token`; `printers` before `dira_token`;
+// `running_jobs` before `finished_jobs` and `dira_token`; `job_reports` before
+// `job_reports_sent` and `discovered_report`. Only `settings` is held while a file is written.
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
   const std::string server;
@@ -160,6 +176,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Guarded<AgentState> state;
   platform::WakeSignal report_wakeup;
   Guarded<std::vector<JobReport>> job_reports;
+  Guarded<SentJobReports> job_reports_sent;
   Guarded<std::optional<std::vector<DiscoveredPrinter>>> discovered_report;
   Guarded<std::map<std::string, PrinterEntry>> printers;
   Guarded<std::map<std::string, CancellationToken>> running_jobs;
@@ -169,6 +186,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::atomic<std::uint64_t> report_interval{60};
   Guarded<LocalApps> local_apps;
   const AgentTimings timings;
+  // Publication order: every build of a snapshot takes the next number while it holds the `state`
+  // lock, and the channel takes a snapshot only when its number is newer than that of the last
+  // one it took, so two publications that meet always leave the newer state on the channel.
+  std::uint64_t snapshots_built = 0;  // under the `state` lock
+  std::uint64_t snapshot_taken = 0;   // under the channel's write lock
+  // How many unlinks that the user asked for are under way.
+  std::atomic<unsigned> user_unlinks{0};
 
   [[nodiscard]] std::filesystem::path config_json() const {
     return dirs.config_dir / "config.json";

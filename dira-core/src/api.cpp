@@ -64,7 +64,8 @@ std::string ApiError::text() const {
 }
 
 std::expected<std::shared_ptr<ApiClient>, ApiError> ApiClient::create(std::string_view base_url,
-                                                                      std::string_view version) {
+                                                                      std::string_view version,
+                                                                      Duration call_limit) {
   const std::string user_agent = fmt::format("Tillerform-Dira/{} ({})", version, "linux");
   auto base = platform::Url::parse(base_url);
   if (!base)
@@ -78,7 +79,8 @@ std::expected<std::shared_ptr<ApiClient>, ApiError> ApiClient::create(std::strin
   auto client = http::HttpClient::create(
       {.user_agent = user_agent, .connect_timeout = std::chrono::seconds(10)});
   if (!client) return std::unexpected(ApiError::network(std::move(client.error())));
-  return std::shared_ptr<ApiClient>(new ApiClient(std::move(*base), std::move(*client)));
+  return std::shared_ptr<ApiClient>(
+      new ApiClient(std::move(*base), std::move(*client), call_limit));
 }
 
 platform::Url ApiClient::api_url(std::string_view path) const {

@@ -63,9 +63,9 @@ class ApiError {
 class ApiClient {
  public:
   // Parses the base URL and builds the service's HTTP client (the user agent names the version
-  // and "linux"; connecting may take 10 s).
-  static std::expected<std::shared_ptr<ApiClient>, ApiError> create(std::string_view base_url,
-                                                                    std::string_view version);
+  // and "linux"; connecting may take 10 s). `call_limit` bounds each service call that has one.
+  static std::expected<std::shared_ptr<ApiClient>, ApiError> create(
+      std::string_view base_url, std::string_view version, Duration call_limit = kServiceTimeout);
 
   // The base's scheme, host and port with `path` (which begins with "/") as the whole path.
   [[nodiscard]] platform::Url api_url(std::string_view path) const;
@@ -95,17 +95,20 @@ class ApiClient {
   [[nodiscard]] bool has_token() const;
 
   [[nodiscard]] const platform::Url& base() const { return base_; }
+  // The limit of a service call: every one but the events stream and file downloads.
+  [[nodiscard]] Duration call_limit() const { return call_limit_; }
   [[nodiscard]] const std::shared_ptr<http::HttpClient>& client() const { return client_; }
 
   // The `Unexpected` error of an answer that does not read as the expected record.
   static ApiError unreadable_answer(const platform::json::Error& error, std::string_view body);
 
  private:
-  ApiClient(platform::Url base, std::shared_ptr<http::HttpClient> client)
-      : base_(std::move(base)), client_(std::move(client)) {}
+  ApiClient(platform::Url base, std::shared_ptr<http::HttpClient> client, Duration call_limit)
+      : base_(std::move(base)), client_(std::move(client)), call_limit_(call_limit) {}
 
   platform::Url base_;
   std::shared_ptr<http::HttpClient> client_;
+  Duration call_limit_;
   mutable std::shared_mutex token_mutex_;
   std::optional<std::string> token_;
 };
@@ -118,7 +121,7 @@ class ApiClient {
 // and reads its answer as a `T`.
 template <class T>
 Task<std::expected<T, ApiError>> request_json(const ApiClient& api, http::Request request) {
-  request.timeout(kServiceTimeout);
+  request.timeout(api.call_limit());
   auto response = co_await api.send(std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   auto checked = co_await api.check_response(std::move(*response));

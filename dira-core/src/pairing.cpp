@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <limits>
+
 #include "platform/async/select.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
@@ -106,7 +109,7 @@ Task<std::expected<PollAnswer, ApiError>> read_poll_answer(http::Response respon
 Task<std::expected<http::Response, ApiError>> post_json(const ApiClient& api, std::string_view path,
                                                         nlohmann::ordered_json body) {
   auto request = http::Request::post(api.api_url(path).text());
-  request.json(json::write_compact(body)).timeout(kServiceTimeout);
+  request.json(json::write_compact(body)).timeout(api.call_limit());
   auto response = co_await api.send(std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return co_await api.check_response(std::move(*response));
@@ -120,9 +123,10 @@ struct Poll {
   std::uint64_t interval;
 };
 
-void approve(const std::shared_ptr<Agent>& agent, PollApproved approved) {
+void approve(const std::shared_ptr<Agent>& agent, const CancellationToken& attempt,
+             PollApproved approved) {
   if (auto stored = agent->secrets->set(agent->token_entry(), approved.token); !stored) {
-    fail_pairing(*agent, fmt::format("Couldn't save the link: {}", stored.error()));
+    fail_pairing(*agent, attempt, fmt::format("Couldn't save the link: {}", stored.error()));
     publish_state(*agent);
     return;
   }
@@ -163,9 +167,9 @@ Task<> poll_pairing(std::shared_ptr<Agent> agent, Poll poll, CancellationToken t
   request["pollSecret"] = poll.poll_secret;
 
   for (;;) {
-    if (!co_await platform::sleep_for(every, token)) co_return;
+    if (!co_await agent->timings.sleep(every, token)) co_return;
     if (deadline && Clock::now() > *deadline) {
-      fail_pairing(*agent, "expired");
+      fail_pairing(*agent, token, "expired");
       publish_state(*agent);
       co_return;
     }
@@ -186,33 +190,75 @@ Task<> poll_pairing(std::shared_ptr<Agent> agent, Poll poll, CancellationToken t
       case PollOutcome::Pending:
         continue;
       case PollOutcome::Denied:
-        fail_pairing(*agent, "denied");
+        fail_pairing(*agent, token, "denied");
         publish_state(*agent);
         co_return;
       case PollOutcome::Expired:
-        fail_pairing(*agent, "expired");
+        fail_pairing(*agent, token, "expired");
         publish_state(*agent);
         co_return;
       case PollOutcome::Approved:
-        approve(agent, std::move(answer->approved));
+        approve(agent, token, std::move(answer->approved));
         co_return;
     }
   }
 }
 
+// The link state without the pairing: linked exactly while an account is held.
+DiraState link_state(const AgentState& state) {
+  return state.account ? DiraState::Linked : DiraState::Unlinked;
+}
+
+// A failed request of `attempt`: its token leaves the slot, and a code still on show whose poll
+// has been stopped (this attempt stopped it, or the one that did failed as well) is taken off, so
+// that the window does not wait for an approval nobody polls for. While a live attempt holds the
+// slot the code stays: that attempt replaces it, or takes it off when it fails too.
+void end_failed_attempt(Agent& agent, const CancellationToken& attempt, const std::string& error) {
+  agent.pairing_token.with([&](std::optional<CancellationToken>& slot) {
+    if (slot == attempt) slot.reset();
+  });
+  attempt.cancel();
+  const bool changed = agent.state.with([&](AgentState& state) {
+    if (!state.pairing) return false;
+    const bool polled = agent.pairing_token.with(
+        [](const std::optional<CancellationToken>& slot) { return slot && !slot->is_cancelled(); });
+    if (polled) return false;
+    state.dira = link_state(state);
+    state.pairing.reset();
+    state.pairing_error = error;
+    return true;
+  });
+  if (changed) publish_state(agent);
+}
+
+// `now` plus `seconds`, held at the largest time rather than wrapping round.
+std::uint64_t expiry_after(std::uint64_t now, std::uint64_t seconds) {
+  constexpr auto kLatest = std::numeric_limits<std::uint64_t>::max();
+  return seconds > kLatest - now ? kLatest : now + seconds;
+}
+
 }  // namespace
 
-void fail_pairing(Agent& agent, std::string text) {
+void fail_pairing(Agent& agent, const CancellationToken& attempt, std::string text) {
   agent.state.with([&](AgentState& state) {
-    state.dira = DiraState::Unlinked;
+    // A pairing ended by its canceller, or replaced by a new one, is no longer this poll's to end.
+    if (attempt.is_cancelled()) return;
+    state.dira = link_state(state);
     state.pairing.reset();
     state.pairing_error = std::move(text);
   });
 }
 
+// g++ 12 inlines Asio's coroutine-frame allocator into this coroutine and then takes the frame's
+// release for a mismatched one; both are Asio's own allocator.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<std::expected<PairingInfo, std::string>> begin_pairing(std::shared_ptr<Agent> agent) {
+  // The attempt's token is in the slot from the start, so that a cancel, or a newer attempt,
+  // that comes while the request is under way reaches this attempt too.
+  const CancellationToken attempt;
   if (auto earlier =
-          agent->pairing_token.with([](auto& slot) { return std::exchange(slot, std::nullopt); })) {
+          agent->pairing_token.with([&](auto& slot) { return std::exchange(slot, attempt); })) {
     earlier->cancel();
   }
 
@@ -221,47 +267,66 @@ Task<std::expected<PairingInfo, std::string>> begin_pairing(std::shared_ptr<Agen
   request["platform"] = "linux";
   request["appVersion"] = agent->version;
   auto response = co_await post_json(*agent->api, "/api/dira/pair", request);
-  if (!response) co_return std::unexpected(response.error().text());
-  auto answer = co_await agent->api->read_json<PairResponse>(std::move(*response));
-  if (!answer) co_return std::unexpected(answer.error().text());
+  std::expected<PairResponse, ApiError> answer = std::unexpected(ApiError::cancelled());
+  if (response) {
+    answer = co_await agent->api->read_json<PairResponse>(std::move(*response));
+  } else {
+    answer = std::unexpected(std::move(response.error()));
+  }
+  if (!answer) {
+    const std::string error = answer.error().text();
+    end_failed_attempt(*agent, attempt, error);
+    co_return std::unexpected(error);
+  }
 
   const auto page = platform::Url::parse(answer->verification_url);
   if (!page || (page->scheme() != "http" && page->scheme() != "https")) {
-    co_return std::unexpected("The server sent a link that isn't a web page");
+    const std::string error = "The server sent a link that isn't a web page";
+    end_failed_attempt(*agent, attempt, error);
+    co_return std::unexpected(error);
   }
 
   PairingInfo pairing{.code = answer->code,
                       .verification_url = answer->verification_url,
                       .qr_svg = qr_svg(answer->verification_url),
-                      .expires_at_unix = now_unix() + answer->expires_in};
-  agent->state.with([&](AgentState& state) {
+                      .expires_at_unix = expiry_after(now_unix(), answer->expires_in)};
+  const bool shown = agent->state.with([&](AgentState& state) {
+    // Cancelled meanwhile by the user or by a newer attempt: this code must not show.
+    if (attempt.is_cancelled()) return false;
     state.dira = DiraState::Pairing;
     state.pairing = pairing;
     state.pairing_error.reset();
     state.unlinked_by_server = false;
+    return true;
   });
+  if (!shown) co_return std::unexpected(ApiError::cancelled().text());
   publish_state(*agent);
 
-  CancellationToken token;
-  if (auto other =
-          agent->pairing_token.with([&](auto& slot) { return std::exchange(slot, token); })) {
-    other->cancel();
-  }
   // Not a child of the root token: stopping the agent does not end a pairing.
   spawn_task(poll_pairing(agent,
                           Poll{.pair_id = answer->pair_id,
                                .poll_secret = answer->poll_secret,
                                .expires_in = answer->expires_in,
                                .interval = answer->interval},
-                          token),
+                          attempt),
              "pairing poll");
   co_return pairing;
 }
+#pragma GCC diagnostic pop
 
 Task<> unlink_agent(std::shared_ptr<Agent> agent) {
+  // Counted for as long as it is under way, so that the service's own end of the link meanwhile
+  // is taken for this unlink and not told to the user.
+  struct Counted {
+    std::atomic<unsigned>& count;
+    explicit Counted(std::atomic<unsigned>& c) : count(c) { ++count; }
+    ~Counted() { --count; }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+  } unlinking(agent->user_unlinks);
   auto request = http::Request::post(agent->api->api_url("/api/dira/unlink").text());
   agent->api->authorize(request);
-  request.timeout(kServiceTimeout);
+  request.timeout(agent->api->call_limit());
   auto response = co_await agent->api->send(std::move(request));
   std::optional<ApiError> failure;
   if (response) {
@@ -281,7 +346,7 @@ void cancel_pairing(Agent& agent) {
   }
   agent.state.with([](AgentState& state) {
     if (state.dira == DiraState::Pairing) {
-      state.dira = DiraState::Unlinked;
+      state.dira = link_state(state);
       state.pairing.reset();
     }
   });

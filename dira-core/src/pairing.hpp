@@ -18,10 +18,12 @@ Task<std::expected<PairingInfo, std::string>> begin_pairing(std::shared_ptr<Agen
 // without a notification.
 Task<> unlink_agent(std::shared_ptr<Agent> agent);
 
-// The window's "cancel pairing": ends the pairing in progress and goes back to unlinked.
+// The window's "cancel pairing": ends the pairing in progress (also one whose request is under
+// way) and goes back to the link state the computer is in.
 void cancel_pairing(Agent& agent);
 
-// Ends a pairing as failed with `text` as its error; the caller publishes.
-void fail_pairing(Agent& agent, std::string text);
+// Ends the pairing of `attempt` as failed with `text` as its error, back to the link state the
+// computer is in; nothing once the attempt has been cancelled. The caller publishes.
+void fail_pairing(Agent& agent, const CancellationToken& attempt, std::string text);
 
 }  // namespace dira::core

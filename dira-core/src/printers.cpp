@@ -9,7 +9,7 @@ namespace dira::core {
 
 namespace {
 
-// The link token, or a token of its own when no link is held.
+// A child of the link token, or a token of its own when no link is held.
 CancellationToken link_or_own(Agent& agent) {
   return agent.dira_token.with([](const std::optional<CancellationToken>& link) {
     return link ? link->child() : CancellationToken();
@@ -62,17 +62,20 @@ void start_job(const std::shared_ptr<Agent>& agent, std::string job_id) {
 }
 
 void upsert_printer(const std::shared_ptr<Agent>& agent, PrinterConfig config, bool force) {
+  const std::string id = config.id;
+  CancellationToken token;
   {
+    // The token is chosen and the entry stored under one hold of the printers lock, so that a new
+    // link, which moves every stored entry to its own token, cannot slip in between and leave
+    // this entry with the token of the link it replaced.
     auto printers = agent->printers.lock();
-    if (auto it = printers->find(config.id); it != printers->end()) {
+    if (auto it = printers->find(id); it != printers->end()) {
       if (it->second.config == config && !force) return;
       it->second.token.cancel();
     }
+    token = link_or_own(*agent);
+    printers->insert_or_assign(id, PrinterEntry::created(config, token));
   }
-  auto token = link_or_own(*agent);
-  const std::string id = config.id;
-  auto entry = PrinterEntry::created(config, token);
-  agent->printers.with([&](auto& printers) { printers.insert_or_assign(id, std::move(entry)); });
   publish_state(*agent);
   agent->report_wakeup.notify();
   spawn_task(monitor_printer(agent, std::move(config), std::move(token)), "monitor " + id);
@@ -88,6 +91,21 @@ void remove_printer(Agent& agent, const std::string& printer_id) {
   (void)agent.secrets->remove(agent.printer_entry(printer_id));
   publish_state(agent);
   agent.report_wakeup.notify();
+}
+
+void monitor_under_link(const std::shared_ptr<Agent>& agent, const CancellationToken& link) {
+  std::vector<std::pair<PrinterConfig, CancellationToken>> monitors;
+  agent->printers.with([&](auto& printers) {
+    for (auto& [id, entry] : printers) {
+      entry.token.cancel();
+      entry.token = link.child();
+      monitors.emplace_back(entry.config, entry.token);
+    }
+  });
+  for (auto& [config, token] : monitors) {
+    std::string what = "monitor " + config.id;
+    spawn_task(monitor_printer(agent, std::move(config), std::move(token)), std::move(what));
+  }
 }
 
 std::vector<PrinterConfig> configured_printers(Agent& agent) {
@@ -138,6 +156,9 @@ std::vector<DiscoveredPrinter> remove_configured_printers(
 }
 
 void forget_dira(Agent& agent, bool notify) {
+  // While the user's own unlink is under way, the service may end the link first (its `unlinked`
+  // event, a 401): that is the unlink the user asked for, not news to tell them.
+  if (agent.user_unlinks.load() > 0) notify = false;
   if (auto link =
           agent.dira_token.with([](auto& slot) { return std::exchange(slot, std::nullopt); })) {
     link->cancel();
@@ -173,7 +194,11 @@ void forget_dira(Agent& agent, bool notify) {
     state.scanned_once = false;
     state.unlinked_by_server = notify;
   });
-  agent.job_reports.with([](auto& reports) { reports.clear(); });
+  {
+    auto queue = agent.job_reports.lock();
+    queue->clear();
+    agent.job_reports_sent.with([](SentJobReports& sent) { sent.by_report.clear(); });
+  }
   agent.discovered_report.with([](auto& waiting) { waiting.reset(); });
   publish_state(agent);
   if (notify) {

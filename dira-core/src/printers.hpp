@@ -28,6 +28,10 @@ void release_job(Agent& agent, const std::string& job_id, const CancellationToke
 // without `force` changes nothing.
 void upsert_printer(const std::shared_ptr<Agent>& agent, PrinterConfig config, bool force);
 
+// Moves every configured printer's monitor to a new link: each gets a fresh child of `link` and
+// a monitor that runs under it (the earlier monitor is cancelled).
+void monitor_under_link(const std::shared_ptr<Agent>& agent, const CancellationToken& link);
+
 // Removes a configured printer, its monitor and its stored credentials.
 void remove_printer(Agent& agent, const std::string& printer_id);
 
@@ -53,8 +57,9 @@ std::vector<DiscoveredPrinter> remove_configured_printers(
     std::vector<DiscoveredPrinter> discovered, const std::vector<PrinterConfig>& configured);
 
 // Forgets the link on this computer: ends its tasks, jobs and monitors, deletes the stored token
-// and the printers' secrets, clears the link from config.json and the state; with `notify`, tells
-// the user that the computer was unlinked.
+// and the printers' secrets, clears the link from config.json and the state, and drops the job
+// reports not yet accepted; with `notify`, tells the user that the computer was unlinked (never
+// while an unlink that the user asked for is under way).
 void forget_dira(Agent& agent, bool notify);
 
 }  // namespace dira::core

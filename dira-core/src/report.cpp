@@ -1,6 +1,7 @@
 #include "report.hpp"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "platform/async/select.hpp"
@@ -65,12 +66,27 @@ std::uint64_t clamp_report_interval(std::uint64_t seconds) {
 
 namespace {
 
-// Takes what waits for the service and copies the rest, one lock at a time.
-ReportBody collect(Agent& agent) {
+// One report's body and the number under which its job reports wait for the service's answer.
+struct Collected {
   ReportBody body;
+  std::uint64_t number = 0;
+};
+
+// Takes what waits for the service and copies the rest, one lock at a time (the job reports it
+// takes stay with the agent, under the report's number, until the service has accepted them).
+Collected collect(Agent& agent) {
+  Collected collected;
+  ReportBody& body = collected.body;
   body.app_version = agent.version;
-  body.jobs = agent.job_reports.with(
-      [](std::vector<JobReport>& queue) { return std::exchange(queue, {}); });
+  {
+    auto queue = agent.job_reports.lock();
+    body.jobs = std::exchange(*queue, {});
+    collected.number = agent.job_reports_sent.with([&](SentJobReports& sent) {
+      const std::uint64_t number = ++sent.last_report;
+      sent.by_report.emplace(number, SentJobReports::Sent{.jobs = body.jobs});
+      return number;
+    });
+  }
   body.discovered = agent.discovered_report.with(
       [](auto& waiting) { return std::exchange(waiting, std::nullopt); });
   agent.local_apps.with([&](const LocalApps& apps) {
@@ -80,16 +96,50 @@ ReportBody collect(Agent& agent) {
   agent.printers.with([&](const auto& printers) {
     for (const auto& [id, entry] : printers) body.printers.push_back(ReportPrinter::of(entry));
   });
-  return body;
+  return collected;
+}
+
+// Accepted reports go once no older report is unanswered.
+void drop_answered(SentJobReports& sent) {
+  while (!sent.by_report.empty() && sent.by_report.begin()->second.accepted) {
+    sent.by_report.erase(sent.by_report.begin());
+  }
+}
+
+// The service has accepted the report: its job reports are done with.
+void accepted(Agent& agent, std::uint64_t number) {
+  agent.job_reports_sent.with([&](SentJobReports& sent) {
+    if (auto it = sent.by_report.find(number); it != sent.by_report.end())
+      it->second.accepted = true;
+    drop_answered(sent);
+  });
 }
 
 // Returns what a failed report took: its job reports go back ahead of those queued meanwhile, and
-// its discovery result only when no newer one has arrived.
-void put_back(Agent& agent, std::vector<JobReport> taken,
+// its discovery result only when no newer one has arrived. A job that a later report (of a new
+// link's loop) has carried meanwhile has newer news at the service, so its older reports are
+// dropped rather than sent after it. When the link was forgotten meanwhile, its job reports are
+// gone with it and nothing comes back.
+void put_back(Agent& agent, std::uint64_t number,
               std::optional<std::vector<DiscoveredPrinter>> taken_result) {
   auto queue = agent.job_reports.lock();
+  auto taken = agent.job_reports_sent.with(
+      [&](SentJobReports& sent) -> std::optional<std::vector<JobReport>> {
+        auto it = sent.by_report.find(number);
+        if (it == sent.by_report.end()) return std::nullopt;
+        std::set<std::string> newer;
+        for (auto later = std::next(it); later != sent.by_report.end(); ++later) {
+          for (const auto& report : later->second.jobs) newer.insert(report.id);
+        }
+        std::vector<JobReport> jobs = std::move(it->second.jobs);
+        std::erase_if(jobs, [&](const JobReport& report) { return newer.contains(report.id); });
+        sent.by_report.erase(it);
+        drop_answered(sent);
+        return jobs;
+      });
+  if (!taken) return;
   auto meanwhile = std::exchange(*queue, {});
-  for (auto& report : taken) queue_job_report(*queue, std::move(report));
+  for (auto& report : *taken) queue_job_report(*queue, std::move(report));
   for (auto& report : meanwhile) queue_job_report(*queue, std::move(report));
   auto waiting = agent.discovered_report.lock();
   if (!*waiting) *waiting = std::move(taken_result);
@@ -128,25 +178,27 @@ Task<> report_loop(std::shared_ptr<Agent> agent, CancellationToken link) {
     // The settle does not look at the link: a cycle that has begun sends its report even when the
     // link ends meanwhile, and the link is looked at only in the wait below.
     co_await platform::sleep_for(agent->timings.report_settle);
-    ReportBody body = collect(*agent);
-    auto answer = co_await post_report(agent, write_report_body(body));
+    Collected taken = collect(*agent);
+    auto answer = co_await post_report(agent, write_report_body(taken.body));
 
     if (answer) {
+      accepted(*agent, taken.number);
       if (answer->report_in) agent->report_interval = clamp_report_interval(*answer->report_in);
     } else if (link.is_cancelled()) {
-      // The link was forgotten while the report was under way, and forgetting it emptied the
-      // queue and the discovery slot. Its 401 must not forget it a second time (the user would be
-      // told twice), and what it took must not come back to be sent for a later link.
+      // The link ended while the report was under way. Its 401 must not forget the link once more
+      // (the user would be told twice, or a new link would be forgotten). What it took goes back
+      // for the next link's report, unless forgetting the link has dropped it meanwhile.
       if (answer.error().kind() != ApiError::Kind::Unlinked) {
         log::info(kAgentTarget, "report: {}", answer.error().text());
       }
+      put_back(*agent, taken.number, std::move(taken.body.discovered));
       co_return;
     } else if (answer.error().kind() == ApiError::Kind::Unlinked) {
       forget_dira(*agent, true);
       co_return;
     } else {
       log::info(kAgentTarget, "report: {}", answer.error().text());
-      put_back(*agent, std::move(body.jobs), std::move(body.discovered));
+      put_back(*agent, taken.number, std::move(taken.body.discovered));
     }
 
     const Duration wait = anything_busy(*agent)

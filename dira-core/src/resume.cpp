@@ -7,6 +7,17 @@
 
 namespace dira::core {
 
+namespace {
+
+bool claim_is_ending(Agent& agent, const std::string& job_id) {
+  return agent.running_jobs.with([&](const auto& jobs) {
+    auto it = jobs.find(job_id);
+    return it != jobs.end() && it->second.is_cancelled();
+  });
+}
+
+}  // namespace
+
 Task<> resume_watched_jobs(std::shared_ptr<Agent> agent, WatchedJob job) {
   const auto deadline = Clock::now() + agent->timings.resume_deadline;
   // The configured printers arrive from the service once the events stream has connected.
@@ -27,8 +38,15 @@ Task<> resume_watched_jobs(std::shared_ptr<Agent> agent, WatchedJob job) {
     co_return;
   }
 
-  // The job may run already, for instance when the service sent it again as a job event.
-  auto claimed = claim_job(*agent, job.job_id);
+  // The job may run already, for instance when the service sent it again as a job event. A claim
+  // whose token is cancelled belongs to a task that is ending, such as the watch of a link that a
+  // new link replaced: the print is taken up once that task has let the claim go.
+  std::optional<std::pair<CancellationToken, CancellationToken>> claimed;
+  for (;;) {
+    claimed = claim_job(*agent, job.job_id);
+    if (claimed || !claim_is_ending(*agent, job.job_id) || Clock::now() > deadline) break;
+    co_await agent->timings.sleep(agent->timings.resume_look_every, CancellationToken());
+  }
   if (!claimed) co_return;
   auto [job_token, link_token] = std::move(*claimed);
   const std::string job_id = job.job_id;

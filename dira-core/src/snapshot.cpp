@@ -22,8 +22,10 @@ std::string lower_case(std::string_view text) {
 
 void publish_state(Agent& agent) {
   StateSnapshot next;
+  std::uint64_t built = 0;
   {
     auto state = agent.state.lock();
+    built = ++agent.snapshots_built;
     next.printers = agent.printers.with([](const auto& printers) {
       std::vector<PrinterView> views;
       views.reserve(printers.size());
@@ -60,6 +62,9 @@ void publish_state(Agent& agent) {
   }
   next.bambu_connect_for_this_os = false;
   agent.state_tx.modify([&](StateSnapshot& current) {
+    // A build that reaches the channel after a newer one did is older news: dropped.
+    if (built < agent.snapshot_taken) return false;
+    agent.snapshot_taken = built;
     if (current == next) return false;
     current = std::move(next);
     return true;

@@ -54,8 +54,8 @@ struct StateSnapshot {
 };
 
 // Builds the snapshot from the agent and puts it on the agent's channel when it differs from the
-// value there. The caller holds none of the `state`, `printers`, `local_apps` and `running_jobs`
-// locks.
+// value there and no newer build has reached the channel first. The caller holds none of the
+// `state`, `printers`, `local_apps` and `running_jobs` locks.
 void publish_state(Agent& agent);
 
 // Full Unicode lower-casing, for sorting printers by name.

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "agent_kit.hpp"
+#include "events.hpp"
 #include "platform/async/select.hpp"
 #include "platform/log/capture.hpp"
 #include "printers.hpp"
@@ -252,6 +253,10 @@ TEST_F(Agents, JobsAreClaimedOnceAndNeverAgainAfterTheyEnd) {
   // Without a link the job gets a token of its own, which forgetting the link still cancels.
   auto claimed = claim_job(*agent, "j3");
   ASSERT_TRUE(claimed.has_value());
+  // A job whose cancel has been asked for still counts until its task has ended.
+  claimed->first.cancel();
+  publish_state(*agent);
+  EXPECT_EQ(snapshot().active_jobs, 2u);
   forget_dira(*agent, false);
   EXPECT_TRUE(claimed->first.is_cancelled());
   EXPECT_TRUE(eventually([&] { return snapshot().active_jobs == 0; }));
@@ -417,6 +422,87 @@ TEST(JobsFolder, OnlyFolderTreesOlderThanAWeekGo) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "target" / "keep"));
   EXPECT_TRUE(std::filesystem::exists(jobs / "future"));
   clean_jobs_folder(dir.path() / "missing");  // nothing to list: nothing happens
+}
+
+TEST_F(Agents, PublicationsThatMeetEndOnTheNewestState) {
+  make_agent();
+  // Readers that copy the snapshot all the time keep the channel's lock busy, so that two
+  // publications often meet there; the older one must not replace the newer.
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      while (!done) (void)current_state(*agent);
+    });
+  }
+  int stale = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::atomic<int> ready{0};
+    auto publish = [&](ConnectionState connection) {
+      ++ready;
+      while (ready < 2) {
+      }
+      set_connection(*agent, connection);
+    };
+    std::thread a(publish, ConnectionState::Connecting);
+    std::thread b(publish, ConnectionState::Online);
+    a.join();
+    b.join();
+    const auto held = agent->state.with([](const AgentState& s) { return s.connection; });
+    if (snapshot().connection != held) ++stale;
+  }
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(stale, 0) << "rounds that ended on an older snapshot";
+}
+
+// A linked agent whose discovery passes count themselves; from the second on, each waits until
+// the test lets it finish.
+class Discovering : public AgentFixture {
+ protected:
+  std::shared_ptr<RecordedWaits> waits = std::make_shared<RecordedWaits>();
+  std::shared_ptr<std::atomic<int>> passes = std::make_shared<std::atomic<int>>(0);
+  CancellationToken finish_passes;
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(seed_home({.agent_id = "agent-1", .account = Account{"Ada"}}, "tok"));
+    auto o = options();
+    o.adapter_factory = silent_printers();
+    o.timings.sleep = RecordedWaits::sleep(waits);
+    o.timings.discovery_pass = [passes = passes,
+                                finish = finish_passes](Duration) -> Task<Discovery> {
+      if (++*passes > 1) co_await finish.cancelled();
+      co_return Discovery{};
+    };
+    make_agent(std::move(o));
+  }
+  void TearDown() override {
+    finish_passes.cancel();
+    AgentFixture::TearDown();
+  }
+};
+
+TEST_F(Discovering, TheLoopPassesEveryFiveMinutesAndEndsOnlyAfterThePassUnderWay) {
+  const auto link = agent->root_token.child();
+  auto loop = asio::co_spawn(rt.executor(), discovery_loop(agent, link), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return *passes == 2 && snapshot().scanning; }));
+  EXPECT_EQ(waits->seen(), std::vector<Duration>{std::chrono::seconds(300)});
+  EXPECT_TRUE(snapshot().scanned_once);
+
+  link.cancel();
+  EXPECT_EQ(loop.wait_for(20ms), std::future_status::timeout) << "the pass is finished first";
+  finish_passes.cancel();
+  ASSERT_EQ(loop.wait_for(fakes::kSafetyTimeout), std::future_status::ready);
+  EXPECT_EQ(*passes, 2);
+  EXPECT_FALSE(snapshot().scanning);
+}
+
+TEST_F(Discovering, ARescanRunsOnePass) {
+  finish_passes.cancel();
+  *passes = 1;
+  on_runtime([&] { rescan(agent); });
+  EXPECT_TRUE(eventually([&] { return *passes == 2 && snapshot().scanned_once; }));
+  EXPECT_FALSE(snapshot().scanning);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "agent_kit.hpp"
 #include "platform/log/capture.hpp"
 #include "printers.hpp"
+#include "runner_kit.hpp"
 
 namespace dira::core {
 namespace {
@@ -233,6 +234,224 @@ TEST_F(Pairing, UnlinkTellsTheServiceWithTheToken) {
   EXPECT_EQ(unlink.header("Authorization"), "Bearer tok-9");
   EXPECT_FALSE(service.knows_token("tok-9"));
   EXPECT_FALSE(is_linked(*agent));
+}
+
+TEST_F(Pairing, AFailedSecondPairingTakesTheStoppedCodeOffTheScreen) {
+  ASSERT_TRUE(begin());
+  service.force(fakes::Endpoint::kPair, fakes::reply_text(500, "down for maintenance"));
+  auto second = begin();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "server answered 500: down for maintenance");
+  const auto s = snapshot();
+  EXPECT_EQ(s.dira, DiraState::Unlinked);
+  EXPECT_FALSE(s.pairing);
+  EXPECT_EQ(s.pairing_error, "server answered 500: down for maintenance");
+  EXPECT_TRUE(poll_task_ended());
+}
+
+TEST_F(Pairing, ACancelWhileThePairRequestIsUnderWayIsKept) {
+  Gate gate;
+  service.force(
+      fakes::Endpoint::kPair,
+      gate.answer(200, R"({"code":"LATE-0001","pairId":"pair-9","pollSecret":"s",)"
+                       R"("verificationUrl":"https://tillerform.example/link","expiresIn":600})"));
+  auto pairing = asio::co_spawn(rt.executor(), begin_pairing(agent), asio::use_future);
+  ASSERT_TRUE(gate.wait_arrived());
+  cancel_pairing(*agent);
+  gate.go.set_value();
+  const auto got = pairing.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "cancelled");
+  EXPECT_EQ(snapshot().dira, DiraState::Unlinked);
+  EXPECT_FALSE(snapshot().pairing);
+  EXPECT_TRUE(poll_task_ended());
+  EXPECT_EQ(service.count(fakes::Endpoint::kPoll), 0u);
+}
+
+TEST_F(Pairing, AHugeExpiryIsHeldAtTheLargestTime) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  service.set_pair_answer({.expires_in = kMax});
+  auto pairing = begin();
+  ASSERT_TRUE(pairing);
+  EXPECT_EQ(pairing->expires_at_unix, kMax);
+  EXPECT_EQ(snapshot().pairing->expires_at_unix, kMax);
+}
+
+TEST_F(Pairing, StoppingTheAgentLeavesThePollRunning) {
+  ASSERT_TRUE(begin());
+  stop_agent(agent);
+  service.approve({.token = "tok-3"});
+  ASSERT_TRUE(eventually([&] { return is_linked(*agent); }));
+  EXPECT_EQ(store->entries().at(agent->dirs.profile + "/token"), "tok-3");
+}
+
+// The poll's waits are recorded; each lasts a millisecond.
+class PairingPace : public Pairing {
+ protected:
+  std::shared_ptr<RecordedWaits> waits = std::make_shared<RecordedWaits>();
+  void SetUp() override {
+    auto o = options();
+    o.timings.sleep = RecordedWaits::sleep(waits);
+    o.timings.service_call_limit = 200ms;
+    make_agent(std::move(o));
+  }
+};
+
+TEST_F(PairingPace, TheIntervalIsTwoSecondsUnlessTheServiceSaysOneToTen) {
+  struct Case {
+    std::optional<std::uint64_t> interval;
+    Duration every;
+  } cases[] = {{std::nullopt, 20ms}, {0, 10ms}, {7, 70ms}, {60, 100ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval.value_or(2));
+    service.set_pair_answer({.interval = c.interval});
+    waits->with([](auto& w) { w.clear(); });
+    ASSERT_TRUE(begin());
+    ASSERT_TRUE(
+        service.wait_for(fakes::Endpoint::kPoll, service.count(fakes::Endpoint::kPoll) + 2));
+    EXPECT_EQ(waits->seen().at(0), c.every);
+    EXPECT_EQ(waits->seen().at(1), c.every);
+    cancel_pairing(*agent);
+    ASSERT_TRUE(poll_task_ended());
+  }
+}
+
+TEST_F(PairingPace, PollingGoesOnAfterEveryFailedPoll) {
+  ASSERT_TRUE(begin());
+  for (int status : {401, 404, 410, 500}) {
+    service.answer_polls(fakes::reply_text(status, ""));
+    ASSERT_TRUE(service.wait_for(fakes::Endpoint::kPoll, service.count(fakes::Endpoint::kPoll) + 2))
+        << status;
+    EXPECT_EQ(snapshot().dira, DiraState::Pairing) << status;
+  }
+  service.approve();
+  EXPECT_TRUE(eventually([&] { return is_linked(*agent); }));
+}
+
+TEST_F(PairingPace, AServiceCallThatOutlastsItsLimitFails) {
+  Gate gate;
+  service.force(fakes::Endpoint::kPair, gate.answer(200, "{}"));
+  auto got = begin();
+  EXPECT_TRUE(gate.wait_arrived());
+  gate.go.set_value();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with("can't reach the server: ")) << got.error();
+  EXPECT_EQ(snapshot().dira, DiraState::Unlinked);
+}
+
+// A computer linked already, with one configured printer whose monitor reads it every few
+// milliseconds.
+class PairingWhileLinked : public AgentFixture {
+ protected:
+  std::shared_ptr<ScriptedFactory> printers = std::make_shared<ScriptedFactory>();
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(seed_home({.agent_id = "agent-1", .account = Account{"Ada"}}, "tok"));
+    service.set_printers({{{"id", "p1"}, {"kind", "moonraker"}, {"name", "Voron"}}});
+    printers->script("p1", {idle()});
+    auto o = options();
+    o.adapter_factory = use_factory(printers);
+    o.timings.monitor_idle_every = 5ms;
+    o.timings.resume_look_every = 5ms;
+    o.timings.watch_every = 5ms;
+    make_agent(std::move(o));
+    ASSERT_TRUE(is_linked(*agent));
+  }
+
+  // Starts the link's tasks and waits until its events stream is connected.
+  std::shared_ptr<fakes::ResponseStream> start_link() {
+    on_runtime([&] { start_dira_tasks(agent); });
+    auto stream = service.events().next();
+    EXPECT_TRUE(stream);
+    EXPECT_TRUE(eventually([&] { return snapshot().printers.size() == 1; }));
+    return stream;
+  }
+
+  std::expected<PairingInfo, std::string> begin() { return rt.block_on(begin_pairing(agent)); }
+
+  CancellationToken monitor_token() {
+    return agent->printers.with([](auto& m) { return m.at("p1").token; });
+  }
+};
+
+TEST_F(PairingWhileLinked, EndingThePairingGoesBackToTheLinkThatStillRuns) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"denied", [this] { service.deny(); }, "denied"},
+      {"expired", [this] { service.expire(); }, "expired"},
+      {"cancelled", [this] { cancel_pairing(*agent); }, std::nullopt},
+  };
+  start_link();
+  const auto link = *agent->dira_token.copy();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.answer_polls_pending();
+    ASSERT_TRUE(begin());
+    ASSERT_EQ(snapshot().dira, DiraState::Pairing);
+    c.end();
+    ASSERT_TRUE(eventually([&] { return snapshot().dira != DiraState::Pairing; }));
+    const auto s = snapshot();
+    EXPECT_EQ(s.dira, DiraState::Linked);
+    EXPECT_FALSE(s.pairing);
+    EXPECT_EQ(s.pairing_error, c.error);
+    EXPECT_EQ(s.account, Account{"Ada"});
+    EXPECT_TRUE(agent->api->has_token());
+    EXPECT_FALSE(link.is_cancelled());
+  }
+}
+
+TEST_F(PairingWhileLinked, ANewLinkMonitorsEveryPrinterAgainAndTakesUpTheWatchedPrint) {
+  auto first_stream = start_link();
+  // A print the first link watches, and whose watch has not let its claim go yet when the new
+  // link starts.
+  agent->settings.with([](Settings& s) {
+    s.watched_jobs = {{.job_id = "j1", .printer_id = "p1", .file_name = "cube.gcode"}};
+  });
+  auto old_watch = claim_job(*agent, "j1");
+  ASSERT_TRUE(old_watch.has_value());
+  const auto old_monitor = monitor_token();
+
+  ASSERT_TRUE(begin());
+  service.approve({.token = "tok-2"});
+  ASSERT_TRUE(service.events().next()) << "the new link connects";
+  ASSERT_TRUE(eventually([&] { return snapshot().connection == ConnectionState::Online; }));
+  EXPECT_TRUE(old_monitor.is_cancelled());
+  EXPECT_TRUE(old_watch->first.is_cancelled());
+
+  // The printer's monitor runs under the new link: a stale status does not stay.
+  EXPECT_TRUE(eventually([&] { return !monitor_token().is_cancelled(); }));
+  agent->printers.with([](auto& m) { m.at("p1").status = PrinterStatus::offline("stale"); });
+  EXPECT_TRUE(eventually([&] {
+    return agent->printers.with([](auto& m) { return m.at("p1").status.state; }) ==
+           PrinterState::Idle;
+  }));
+
+  // Once the old watch has ended, the print is watched again; the printer shows no print and no
+  // outcome, so the resumed watch ends it.
+  release_job(*agent, "j1", old_watch->first);
+  EXPECT_TRUE(eventually([&] { return agent->finished_jobs.copy().contains("j1"); }));
+}
+
+TEST_F(PairingWhileLinked, TheUsersOwnUnlinkStaysQuietWhenTheServiceEndsTheLinkFirst) {
+  auto stream = start_link();
+  ASSERT_TRUE(eventually([&] { return snapshot().connection == ConnectionState::Online; }));
+  auto notes = agent->notify_tx.subscribe();
+  // The service ends the link on its events stream before it answers the unlink request.
+  service.handle(fakes::Endpoint::kUnlink,
+                 [this, stream](const fakes::CapturedRequest&, httplib::Response& res) {
+                   stream->push(fakes::sse_event("unlinked", ""));
+                   (void)eventually([&] { return !is_linked(*agent); });
+                   res.status = 200;
+                   res.set_content(R"({"ok":true})", "application/json");
+                 });
+  rt.block_on(unlink_agent(agent));
+  const auto s = snapshot();
+  EXPECT_EQ(s.dira, DiraState::Unlinked);
+  EXPECT_FALSE(s.unlinked_by_server);
+  EXPECT_TRUE(drain(notes).empty());
 }
 
 }  // namespace

@@ -347,5 +347,49 @@ TEST_F(Report, AReportWhoseLinkWasForgottenMeanwhileEndsQuietly) {
   }
 }
 
+TEST_F(Report, AReportThatFailsAfterANewLinkStartedLeavesItsJobReportsToTheNewLink) {
+  struct Case {
+    int status;
+    const char* body;
+  } cases[] = {{500, "maintenance"}, {401, R"({"error":"unauthorized"})"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    Gate gate;
+    service.force_once(Endpoint::kReport, gate.answer(c.status, c.body));
+    service.server().clear_requests();
+    log_of_waits->with([](auto& w) { w.clear(); });
+    auto notes = agent->notify_tx.subscribe();
+    queue(job("j1", JobStatus::Done));
+    queue(job("j2", JobStatus::Sending));
+    start();
+    ASSERT_TRUE(gate.wait_arrived());
+    auto old_loop = std::move(loop);
+
+    // A pairing approved meanwhile starts a new link in place of this one, whose loop reports
+    // j2's end before the old report's answer comes.
+    const auto old_link = std::exchange(link, agent->root_token.child());
+    agent->dira_token.with([&](auto& slot) { slot = link; });
+    old_link.cancel();
+    queue(job("j2", JobStatus::Cancelled));
+    start();
+    ASSERT_TRUE(waiting_after(1));
+    gate.go.set_value();
+    ASSERT_EQ(old_loop.wait_for(fakes::kSafetyTimeout), std::future_status::ready);
+    // j1's outcome waits for the new link's next report; j2's older news is dropped.
+    EXPECT_EQ(queued(), std::vector{job("j1", JobStatus::Done)});
+    EXPECT_FALSE(snapshot().unlinked_by_server);
+    EXPECT_TRUE(drain(notes).empty());
+
+    next_cycle();
+    ASSERT_TRUE(waiting_after(2));
+    EXPECT_NE(body_of(2).find(R"("jobs":[{"id":"j1","status":"done",)"), std::string::npos);
+    EXPECT_TRUE(queued().empty());
+    link.cancel();
+    ASSERT_TRUE(ended());
+    link = agent->root_token.child();
+    agent->dira_token.with([&](auto& slot) { slot = link; });
+  }
+}
+
 }  // namespace
 }  // namespace dira::core
