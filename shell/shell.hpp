@@ -145,6 +145,8 @@ class App;
 
 struct TrayConfig {
   std::string id;
+  // The application's name, which desktops show for the tray icon in their lists of them.
+  std::string application_name;
   Image icon;
   std::string tooltip;
   Menu menu;

@@ -142,6 +142,7 @@ std::expected<void, std::string> setup(shell::App& app, bool background) {
     if (!menu) return std::unexpected(menu.error());
     shell::TrayConfig tray;
     tray.id = "main";
+    tray.application_name = std::string(kProductName);
     tray.icon = std::move(*icon);
     tray.tooltip = std::string(kProductName);
     tray.menu = std::move(*menu);
