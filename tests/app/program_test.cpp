@@ -1,6 +1,7 @@
 // The program on a display and a session bus of its own (tests/harness/display.sh), against the
 // fake service: the real executable for the window at start and a second launch with a link, and
 // the program's own shell set-up in this process with a page that reports what it was answered.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include "run.hpp"
 #include "shell/core.hpp"
 #include "shell/page_kit.hpp"
+#include "shell/sni_kit.hpp"
 #include "snapshot_json.hpp"
 
 extern char** environ;
@@ -105,15 +107,24 @@ class Profile {
   ScopedEnv env_;
 };
 
-// The real executable, started with `args`.
+// The real executable, started with `args`; its standard error goes to `errors` when given.
 class Program {
  public:
-  explicit Program(std::vector<std::string> args) {
+  explicit Program(std::vector<std::string> args, const std::optional<fs::path>& errors = {}) {
     std::vector<char*> argv;
     args.insert(args.begin(), DIRA_PROGRAM);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, DIRA_PROGRAM, nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (errors) {
+      posix_spawn_file_actions_addopen(&actions, 2, errors->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    }
+    if (::posix_spawn(&pid_, DIRA_PROGRAM, &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
   }
   ~Program() {
     if (pid_ > 0 && !exited_) {
@@ -174,6 +185,47 @@ TEST(Program, LinkedStartStaysHiddenConnectsAndTurnsOnStartAtLogin) {
   // By now set-up has long finished: the window was never shown (GTK may not even have made
   // its X window yet, which gives no map state at all).
   EXPECT_NE(window_map_state(), "IsViewable");
+}
+
+TEST(Program, BackgroundStartStaysInTheTrayAndTheIconShowsTheWindow) {
+  fakes::FakeService service;
+  Profile profile;
+  profile.apply(service.base_url());
+  shell::testing::Watcher watcher;
+  shell::testing::Host host;
+
+  Program program({"--background"});
+  ASSERT_TRUE(program.started());
+  const auto item = host.item();
+  ASSERT_TRUE(item.has_value()) << "the program's tray never registered";
+  // The menu is exported from the main loop once set-up has returned, so by now the window's
+  // fate at start is decided: an unlinked computer started in the background stays hidden.
+  const auto menu = host.menu(*item);
+  ASSERT_FALSE(menu.empty());
+  EXPECT_EQ(menu[0].label, "Not linked to Tillerform");
+  EXPECT_EQ(host.tooltip(*item), "Tillerform Dira");
+  EXPECT_EQ(host.string_property(*item, "Title"), "Tillerform Dira");
+  EXPECT_FALSE(eventually([] { return window_map_state() == "IsViewable"; }, 1s));
+
+  EXPECT_TRUE(host.activate(*item));
+  EXPECT_TRUE(eventually([] { return window_map_state() == "IsViewable"; })) << window_map_state();
+}
+
+TEST(Program, AFailingSetUpEndsWithTheHooksMessage) {
+  fakes::FakeService service;
+  Profile profile;
+  profile.apply(service.base_url());
+  // The agent's folders cannot be made below a plain file.
+  write_file(profile.root() / "plain", "");
+  ScopedEnv env;
+  env.set("TILLERFORM_DIRA_HOME", (profile.root() / "plain").string());
+
+  const fs::path errors = profile.root() / "stderr";
+  Program program({}, errors);
+  ASSERT_TRUE(program.started());
+  EXPECT_EQ(program.wait(), 101);
+  EXPECT_EQ(read_file(errors),
+            "Failed to setup app: error encountered during setup hook: Not a directory\n");
 }
 
 // ---- The program's shell set-up in this process, with a page of the test's own ----
