@@ -133,6 +133,7 @@ std::expected<void, std::string> setup(shell::App& app, bool background) {
 
   app.manage(std::make_shared<DiraApp>(DiraApp{agent}));
   app.manage(std::make_shared<PendingUpdate>());
+  app.manage(std::make_shared<PairingRequests>());
 
   {
     auto snapshot = core::current_state(*agent);

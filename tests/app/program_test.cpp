@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -162,6 +164,48 @@ TEST(Program, UnlinkedStartShowsTheWindowAndASecondLaunchWithALinkStartsPairing)
   EXPECT_TRUE(service.wait_for(fakes::Endpoint::kPair, 1));
   const std::string verification = service.base_url() + "/dira/link?code=WXYZ-2345\n";
   EXPECT_TRUE(eventually([&] { return profile.opened() == verification; })) << profile.opened();
+}
+
+TEST(Program, LinksThatArriveWhileAPairingIsAskedForJoinIt) {
+  fakes::FakeService service;
+  Profile profile;
+  profile.apply(service.base_url());
+  // The service takes its time to answer the pairing request, as a slow network does.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool answer = false;
+  service.handle(fakes::Endpoint::kPair,
+                 [&](const fakes::CapturedRequest&, httplib::Response& res) {
+                   std::unique_lock lock(mutex);
+                   changed.wait(lock, [&] { return answer; });
+                   nlohmann::ordered_json body{
+                       {"code", "WXYZ-2345"},
+                       {"pairId", "pair-1"},
+                       {"pollSecret", "secret-1"},
+                       {"verificationUrl", service.base_url() + "/dira/link?code=WXYZ-2345"},
+                       {"expiresIn", 600}};
+                   res.set_content(body.dump(), "application/json");
+                 });
+
+  Program first({"--background"});
+  ASSERT_TRUE(first.started());
+  Program opener({"tillerform-link://dira"});
+  EXPECT_EQ(opener.wait(), 0);
+  ASSERT_TRUE(service.wait_for(fakes::Endpoint::kPair, 1));
+  // Each later launch ends only once the running program has handled its link.
+  for (int i = 0; i < 4; ++i) {
+    Program again({"tillerform-link://dira"});
+    EXPECT_EQ(again.wait(), 0);
+  }
+  {
+    std::lock_guard lock(mutex);
+    answer = true;
+  }
+  changed.notify_all();
+
+  const std::string verification = service.base_url() + "/dira/link?code=WXYZ-2345\n";
+  EXPECT_TRUE(eventually([&] { return profile.opened() == verification; })) << profile.opened();
+  EXPECT_EQ(service.count(fakes::Endpoint::kPair), 1U);
 }
 
 TEST(Program, LinkedStartStaysHiddenConnectsAndTurnsOnStartAtLogin) {
