@@ -120,12 +120,13 @@ Task<> start_agent_task(std::shared_ptr<core::Agent> agent) {
   co_return;
 }
 
-std::expected<void, std::string> setup(shell::App& app, bool background) {
+std::expected<void, std::string> setup(shell::App& app, bool background,
+                                       Duration discovery_window) {
   core::AgentOptions options;
   options.server_url = service_base_url(std::getenv("TILLERFORM_URL"));
   options.version = app.package().version;
   options.device_name = device_name();
-  options.discovery_timeout = std::chrono::seconds(6);
+  options.discovery_timeout = discovery_window;
   options.opener = std::make_shared<core::SystemOpener>();
   auto created = core::create_agent(std::move(options));
   if (!created) return std::unexpected(created.error());
