@@ -118,6 +118,11 @@ TEST(Program, LinksThatArriveWhileAPairingIsAskedForJoinIt) {
 
   Program first({"--background"});
   ASSERT_TRUE(first.started());
+  // The later launches hand over only once the first owns the single-instance name.
+  GDBusConnection* bus = shell::testing::connect_session_bus();
+  const std::string name = std::string(kIdentifier) + ".SingleInstance";
+  EXPECT_TRUE(eventually([&] { return shell::testing::Watcher::has_owner(bus, name.c_str()); }));
+  if (bus != nullptr) g_object_unref(bus);
   Program opener({"tillerform-link://dira"});
   EXPECT_EQ(opener.wait(), 0);
   ASSERT_TRUE(service.wait_for(fakes::Endpoint::kPair, 1));
