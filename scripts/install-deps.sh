@@ -51,7 +51,8 @@ if ! command -v npm >/dev/null 2>&1; then packages+=("npm                    ins
 # need them start their own (tests/harness/display.sh).
 packages+=("libgtk-3-dev           the shell's window, menus and main loop (GTK 3, GDBus from GIO)")
 packages+=("libwebkit2gtk-4.1-dev  the web view that shows the window page (WebKitGTK 4.1)")
-packages+=("libayatana-appindicator3-dev  the tray icon's indicator library, loaded at run time")
+packages+=("libdbusmenu-glib-dev   exports the tray's menu over D-Bus (com.canonical.dbusmenu)")
+packages+=("haskell-status-notifier-item-utils  status-notifier-watcher, the tray host's watcher in the tray tests")
 packages+=("libsodium-dev          checks the signatures of updates (Ed25519, BLAKE2b)")
 packages+=("libbrotli-dev          decodes the embedded page files; the shell's tests encode theirs")
 packages+=("brotli                 the brotli command, to look into or remake the embedded page files by hand")

@@ -60,7 +60,9 @@ gboolean first_turn(gpointer data) {
   std::expected<void, std::string> set_up = windows;
   if (set_up && core->setup) {
     App app(core);
-    set_up = core->setup(app);
+    if (auto hooked = core->setup(app); !hooked) {
+      set_up = std::unexpected("error encountered during setup hook: " + hooked.error());
+    }
   }
   if (!set_up) {
     std::fprintf(stderr, "Failed to setup app: %s\n", set_up.error().c_str());

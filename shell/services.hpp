@@ -45,8 +45,8 @@ std::shared_ptr<DeepLinks> make_deep_links(std::vector<std::string> schemes, Pac
                                            std::vector<std::string> argv,
                                            std::function<void(const Json& urls)> publish);
 
-// The tray icon on libayatana-appindicator3 (libappindicator3 as the fallback), loaded at run time.
-// Main thread only.
+// The tray icon: a StatusNotifierItem of our own when a StatusNotifierWatcher is on the session
+// bus, else an XEmbed status icon. Main thread only.
 std::expected<std::shared_ptr<Tray>, std::string> make_tray(TrayConfig config, App app);
 
 // The update service.

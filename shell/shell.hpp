@@ -34,6 +34,11 @@ using Json = nlohmann::ordered_json;
 bool post_to_main(std::function<void()> fn);
 bool on_main_thread();
 
+// Carries the messages of GLib, GTK and WebKit into the process-wide logger, at their levels and
+// under the targets "glib" and "glib::{domain}", where the logger's directives filter them like
+// the program's own. Once per process, before they log anything that should not be lost.
+std::expected<void, std::string> route_glib_logs();
+
 // ---- Configuration (compiled into the program by app/config) ----------------------------------
 
 struct WindowConfig {
@@ -145,6 +150,8 @@ class App;
 
 struct TrayConfig {
   std::string id;
+  // The application's name, which desktops show for the tray icon in their lists of them.
+  std::string application_name;
   Image icon;
   std::string tooltip;
   Menu menu;

@@ -1,9 +1,8 @@
-// The tray icon's two ways onto the desktop, for tests that pick one and drive what it built:
-// a StatusNotifierItem through the indicator library, or an XEmbed status icon.
+// The tray icon's two ways onto the desktop, for tests that pick one and drive what it built: a
+// StatusNotifierItem of our own on the session bus, or an XEmbed status icon.
 #pragma once
 
 #include <expected>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,17 +14,24 @@ typedef struct _GObject GObject;
 
 namespace dira::shell {
 
-enum class TrayBackend { Indicator, StatusIcon };
+enum class TrayBackend { StatusNotifierItem, StatusIcon };
 
-// `make_tray` takes the indicator when its library loads, else the status icon.
+// Whether a StatusNotifierWatcher owns its name on the session bus now. `make_tray` takes the
+// StatusNotifierItem then, else the status icon.
+bool status_notifier_watcher_present();
+
 std::expected<std::shared_ptr<Tray>, std::string> make_tray_with(TrayBackend backend,
                                                                  TrayConfig config, App app);
 
 struct TrayParts {
-  TrayBackend backend = TrayBackend::Indicator;
-  GObject* native = nullptr;                         // the AppIndicator or the GtkStatusIcon
-  GtkWidget* menu = nullptr;                         // the GtkMenu shown now
-  std::optional<std::filesystem::path> icon_folder;  // the indicator's icon theme folder
+  TrayBackend backend = TrayBackend::StatusNotifierItem;
+  // StatusNotifierItem: the item's bus name, its object path and its menu's object path.
+  std::string bus_name;
+  std::string object_path;
+  std::string menu_path;
+  // Status icon: the GtkStatusIcon and the GtkMenu it pops up.
+  GObject* native = nullptr;
+  GtkWidget* menu = nullptr;
   std::string tooltip;
   std::optional<std::string> title;
 };

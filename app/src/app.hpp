@@ -2,6 +2,7 @@
 // waits for the user, the main window's access functions and launch at login.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -21,6 +22,31 @@ inline constexpr std::string_view kAppTarget = "dira_app";
 // The application's shared handle to the agent, registered once with the shell.
 struct DiraApp {
   std::shared_ptr<core::Agent> agent{};
+};
+
+// How many requests for a pairing are on their way to the service, from the window's button or
+// from links; registered at set-up. A link that comes while one is under way joins it instead of
+// asking for another, which would open the browser once more and replace the first pairing.
+struct PairingRequests {
+  std::atomic<int> under_way{0};
+};
+
+// One request counted in `PairingRequests` (already, when the caller counted it itself) for as
+// long as this lives, however the request ends.
+class CountedPairingRequest {
+ public:
+  CountedPairingRequest(std::shared_ptr<PairingRequests> requests, bool counted)
+      : requests_(std::move(requests)) {
+    if (requests_ && !counted) ++requests_->under_way;
+  }
+  ~CountedPairingRequest() {
+    if (requests_) --requests_->under_way;
+  }
+  CountedPairingRequest(const CountedPairingRequest&) = delete;
+  CountedPairingRequest& operator=(const CountedPairingRequest&) = delete;
+
+ private:
+  std::shared_ptr<PairingRequests> requests_;
 };
 
 // A downloaded update and its package bytes, kept in memory until it is installed.

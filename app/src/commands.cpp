@@ -15,8 +15,12 @@ namespace {
 constexpr std::array<std::string_view, 7> kCommands{
     "get_state", "start_pairing", "cancel_pairing", "open", "scan", "done", "unlink"};
 
-Task<> start_pairing_task(std::shared_ptr<core::Agent> agent, shell::Call call) {
+Task<> start_pairing_task(std::shared_ptr<core::Agent> agent, shell::Call call,
+                          std::shared_ptr<PairingRequests> requests) {
+  // Links that come meanwhile join this request.
+  std::optional<CountedPairingRequest> counted(std::in_place, std::move(requests), false);
   auto paired = co_await core::begin_pairing(agent);
+  counted.reset();
   if (!paired) {
     call.reject(paired.error());
     co_return;
@@ -71,7 +75,8 @@ bool dispatch_command(const shell::App& app, shell::Call&& call) {
   if (name == "get_state") {
     taken.resolve(state_snapshot_json(core::current_state(*agent)));
   } else if (name == "start_pairing") {
-    app.runtime().spawn(start_pairing_task(agent, std::move(taken)), "start_pairing");
+    app.runtime().spawn(start_pairing_task(agent, std::move(taken), app.state<PairingRequests>()),
+                        "start_pairing");
   } else if (name == "cancel_pairing") {
     core::cancel_pairing(*agent);
     taken.resolve(nullptr);

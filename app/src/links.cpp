@@ -52,14 +52,22 @@ void handle_deep_dira(const shell::App& app, std::string_view link) {
   if (*action != "dira") return;
   auto agent = agent_of(app);
   if (!agent) return;
-  // Not atomic with the pairing's start: two links read at once may both start one, and the later
-  // pairing replaces the earlier.
   if (core::current_state(*agent).dira != core::DiraState::Unlinked) return;
-  app.runtime().spawn(pair_and_open(agent), "pair and open");
+  // Until the service answers, the state still reads unlinked: a request under way is joined, and
+  // its pairing (published before the request ends) stops every later link here.
+  auto requests = app.state<PairingRequests>();
+  if (requests) {
+    int none = 0;
+    if (!requests->under_way.compare_exchange_strong(none, 1)) return;
+  }
+  app.runtime().spawn(pair_and_open(agent, requests), "pair and open");
 }
 
-Task<> pair_and_open(std::shared_ptr<core::Agent> agent) {
+Task<> pair_and_open(std::shared_ptr<core::Agent> agent,
+                     std::shared_ptr<PairingRequests> requests) {
+  std::optional<CountedPairingRequest> counted(std::in_place, std::move(requests), true);
   auto paired = co_await core::begin_pairing(agent);
+  counted.reset();
   if (paired) open_page(agent, "verification");
 }
 

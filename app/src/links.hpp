@@ -30,6 +30,9 @@ void on_second_instance(const shell::App& app, const std::vector<std::string>& a
 void handle_deep_dira_event(const shell::App& app, const shell::Json& payload);
 void handle_deep_dira(const shell::App& app, std::string_view link);
 
-Task<> pair_and_open(std::shared_ptr<core::Agent> agent);
+// Asks for a pairing and opens its verification page; `requests`, when given, counted this
+// request as under way and is told when it ended.
+Task<> pair_and_open(std::shared_ptr<core::Agent> agent,
+                     std::shared_ptr<PairingRequests> requests = nullptr);
 
 }  // namespace dira::app

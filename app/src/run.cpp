@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,7 +29,7 @@ constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
 }
 
 struct ContextJob {
-  std::unique_ptr<shell::AssetProvider> assets;
+  std::function<shell::AppContext()> build;
   std::optional<shell::AppContext> context;
   bool failed = false;
 };
@@ -35,17 +37,19 @@ struct ContextJob {
 void* build_context(void* data) {
   auto* job = static_cast<ContextJob*>(data);
   try {
-    job->context = app_context(std::move(job->assets));
+    job->context = job->build();
   } catch (...) {
     job->failed = true;
   }
   return nullptr;
 }
 
+}  // namespace
+
 // The context is built on a thread with a large stack of its own, as the configuration's
 // constant tables once needed; the main thread waits for it.
-shell::AppContext context_on_own_thread(std::unique_ptr<shell::AssetProvider> assets) {
-  ContextJob job{std::move(assets), std::nullopt, false};
+shell::AppContext context_on_own_thread(std::function<shell::AppContext()> build) {
+  ContextJob job{std::move(build), std::nullopt, false};
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kConfigStack);
@@ -62,7 +66,14 @@ shell::AppContext context_on_own_thread(std::unique_ptr<shell::AssetProvider> as
   return std::move(*job.context);
 }
 
-}  // namespace
+std::expected<void, std::string> prepare_web_view_environment() {
+  if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") != nullptr) return {};
+  if (::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0) != 0) {
+    return std::unexpected(std::string("couldn't set WEBKIT_DISABLE_DMABUF_RENDERER: ") +
+                           std::strerror(errno));
+  }
+  return {};
+}
 
 bool background_flag(std::span<char* const> args) {
   for (const char* arg : args) {
@@ -96,15 +107,15 @@ void handle_run_event(shell::App& /*app*/, shell::RunEvent& event) {
 }
 
 void run(int argc, char** argv, std::unique_ptr<shell::AssetProvider> assets) {
-  if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") == nullptr &&
-      ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0) != 0) {
-    fail(std::string("couldn't set WEBKIT_DISABLE_DMABUF_RENDERER: ") + std::strerror(errno));
-  }
+  if (auto prepared = prepare_web_view_environment(); !prepared) fail(prepared.error());
 
   const bool colour = log::colour_from_env(std::getenv("NO_COLOR"));
   auto filter = log::filter_from_env(std::getenv(log::kFilterVariable));
   if (auto installed = log::install(std::move(filter), colour); !installed) {
     fail("couldn't install the logger: " + installed.error());
+  }
+  if (auto routed = shell::route_glib_logs(); !routed) {
+    fail("couldn't connect GLib's logging to the logger: " + routed.error());
   }
 
   const bool background = background_flag(std::span<char* const>(argv, argc));
@@ -112,7 +123,10 @@ void run(int argc, char** argv, std::unique_ptr<shell::AssetProvider> assets) {
   shell::Builder builder;
   configure(builder, background);
 
-  auto context = context_on_own_thread(std::move(assets));
+  auto context = context_on_own_thread(
+      [assets = std::make_shared<std::unique_ptr<shell::AssetProvider>>(std::move(assets))] {
+        return app_context(std::move(*assets));
+      });
 
   auto app = builder.build(std::move(context), argc, argv);
   if (!app) fail("Tillerform Dira couldn't start: " + app.error());

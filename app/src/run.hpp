@@ -2,6 +2,8 @@
 // its services and hooks, the application context built on a thread of its own, and the loop.
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -9,6 +11,14 @@
 #include "app.hpp"
 
 namespace dira::app {
+
+// Sets WEBKIT_DISABLE_DMABUF_RENDERER to "1" when it is not set at all; any value it has, the
+// empty one included, is kept.
+std::expected<void, std::string> prepare_web_view_environment();
+
+// Builds the application context on a thread of its own with an 8 MiB stack and waits for it. A
+// build that fails there ends the process with status 101 and a line on standard error.
+shell::AppContext context_on_own_thread(std::function<shell::AppContext()> build);
 
 // True when an argument is exactly "--background".
 bool background_flag(std::span<char* const> args);

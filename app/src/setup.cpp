@@ -120,12 +120,13 @@ Task<> start_agent_task(std::shared_ptr<core::Agent> agent) {
   co_return;
 }
 
-std::expected<void, std::string> setup(shell::App& app, bool background) {
+std::expected<void, std::string> setup(shell::App& app, bool background,
+                                       Duration discovery_window) {
   core::AgentOptions options;
   options.server_url = service_base_url(std::getenv("TILLERFORM_URL"));
   options.version = app.package().version;
   options.device_name = device_name();
-  options.discovery_timeout = std::chrono::seconds(6);
+  options.discovery_timeout = discovery_window;
   options.opener = std::make_shared<core::SystemOpener>();
   auto created = core::create_agent(std::move(options));
   if (!created) return std::unexpected(created.error());
@@ -133,6 +134,7 @@ std::expected<void, std::string> setup(shell::App& app, bool background) {
 
   app.manage(std::make_shared<DiraApp>(DiraApp{agent}));
   app.manage(std::make_shared<PendingUpdate>());
+  app.manage(std::make_shared<PairingRequests>());
 
   {
     auto snapshot = core::current_state(*agent);
@@ -142,6 +144,7 @@ std::expected<void, std::string> setup(shell::App& app, bool background) {
     if (!menu) return std::unexpected(menu.error());
     shell::TrayConfig tray;
     tray.id = "main";
+    tray.application_name = std::string(kProductName);
     tray.icon = std::move(*icon);
     tray.tooltip = std::string(kProductName);
     tray.menu = std::move(*menu);

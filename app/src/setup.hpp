@@ -2,6 +2,7 @@
 // state, the tray, the program's long-lived tasks, the URL scheme and the window at start.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -24,7 +25,9 @@ std::string device_name(const std::optional<std::string>& machine_info,
                         const std::function<std::optional<std::string>()>& host_name);
 std::string device_name();
 
-std::expected<void, std::string> setup(shell::App& app, bool background);
+// `discovery_window` is how long one discovery pass listens; tests shorten it.
+std::expected<void, std::string> setup(shell::App& app, bool background,
+                                       Duration discovery_window = std::chrono::seconds(6));
 
 Task<> start_agent_task(std::shared_ptr<core::Agent> agent);
 

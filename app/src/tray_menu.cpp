@@ -119,7 +119,7 @@ shell::Menu tray_menu(const core::StateSnapshot& snapshot,
     menu.emplace_back(MenuItem{"add_printer", "Add a printer\u2026", true});
     menu.emplace_back(MenuItem{"scan", "Look for printers again", !snapshot.scanning});
   } else {
-    menu.emplace_back(MenuItem{"dira", "Dira to Tillerform\u2026", true});
+    menu.emplace_back(MenuItem{"dira", "Link to Tillerform\u2026", true});
   }
   menu.emplace_back(Separator{});
   if (pending_version) {

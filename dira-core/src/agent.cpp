@@ -38,16 +38,17 @@ std::filesystem::path xdg_base(const char* variable, const std::filesystem::path
   return home / fallback;
 }
 
-// The store of TILLERFORM_DIRA_SECRETS, or the keyring when it answers, else the private file.
+// The store of TILLERFORM_DIRA_SECRETS, or the keyring when it answers, else the private file. The
+// keyring has the file behind it for what it cannot store.
 std::shared_ptr<SecretStore> choose_store(const AgentDirs& dirs) {
   const auto secrets_json = dirs.config_dir / "secrets.json";
   auto choice = env("TILLERFORM_DIRA_SECRETS");
   if (choice && !platform::text::is_valid(*choice)) choice.reset();
-  if (choice == "keychain") return std::make_shared<KeyringStore>();
-  if (choice == "file") return std::make_shared<FileStore>(secrets_json);
   auto keyring = std::make_shared<KeyringStore>();
+  if (choice == "keychain") return std::make_shared<KeyringWithFileStore>(keyring, secrets_json);
+  if (choice == "file") return std::make_shared<FileStore>(secrets_json);
   if (auto probe = keyring->get("probe"); probe)
-    return keyring;
+    return std::make_shared<KeyringWithFileStore>(keyring, secrets_json);
   else {
     log::warn(kStoreTarget, "no keychain ({}), keeping secrets in a private file", probe.error());
   }

@@ -7,6 +7,7 @@
 
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
 #include "store_io.hpp"
 
@@ -15,6 +16,7 @@ namespace dira::core {
 namespace {
 
 constexpr std::string_view kNotUtf8 = "Data is not UTF-8 encoded";
+constexpr std::string_view kTarget = "dira_core::store";
 
 // The file's entries, overwritten when they are let go.
 class Entries {
@@ -94,6 +96,46 @@ std::expected<void, std::string> FileStore::remove(std::string_view entry) {
   store_io::wipe(found->second);
   entries.map.erase(found);
   return write(path_, temporary_, entries);
+}
+
+KeyringWithFileStore::KeyringWithFileStore(std::shared_ptr<SecretStore> keyring,
+                                           std::filesystem::path secrets_json)
+    : keyring_(std::move(keyring)), file_(std::move(secrets_json)) {}
+
+std::expected<std::optional<std::string>, std::string> KeyringWithFileStore::get(
+    std::string_view entry) {
+  auto kept = keyring_->get(entry);
+  if (kept && *kept) return kept;
+  // The file never fails to read; what it holds was put there when the keyring refused it.
+  auto filed = file_.get(entry);
+  if (filed && *filed) return filed;
+  return kept;
+}
+
+std::expected<void, std::string> KeyringWithFileStore::set(std::string_view entry,
+                                                           std::string_view secret) {
+  auto stored = keyring_->set(entry, secret);
+  if (stored) {
+    // An older copy in the file would only be a secret left in a file for nothing.
+    if (auto dropped = file_.remove(entry); !dropped) {
+      log::warn(kTarget, "couldn't remove {} from secrets.json: {}", entry, dropped.error());
+    }
+    return stored;
+  }
+  log::warn(kTarget, "the keychain couldn't store {} ({}); keeping it in secrets.json", entry,
+            stored.error());
+  if (auto filed = file_.set(entry, secret); !filed) {
+    log::warn(kTarget, "couldn't keep {} in secrets.json either: {}", entry, filed.error());
+    return stored;
+  }
+  return {};
+}
+
+std::expected<void, std::string> KeyringWithFileStore::remove(std::string_view entry) {
+  auto removed = keyring_->remove(entry);
+  auto filed = file_.remove(entry);
+  if (!removed) return removed;
+  return filed;
 }
 
 }  // namespace dira::core

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,6 +62,25 @@ class FileStore final : public SecretStore {
   std::filesystem::path path_;
   std::filesystem::path temporary_;
   std::mutex lock_;
+};
+
+// The keyring, with secrets.json behind it for what the keyring cannot store: a Secret Service
+// that answers may still refuse to store (no default collection, as on sessions without a
+// "login" keyring), and a secret that the service already counted as given, such as the token of
+// an approved link, must not be lost for that. A secret kept in the file is found there again;
+// one that the keyring takes later leaves the file. Named "keychain", as the keyring it fronts.
+class KeyringWithFileStore final : public SecretStore {
+ public:
+  KeyringWithFileStore(std::shared_ptr<SecretStore> keyring, std::filesystem::path secrets_json);
+
+  std::expected<std::optional<std::string>, std::string> get(std::string_view entry) override;
+  std::expected<void, std::string> set(std::string_view entry, std::string_view secret) override;
+  std::expected<void, std::string> remove(std::string_view entry) override;
+  [[nodiscard]] std::string_view name() const override { return keyring_->name(); }
+
+ private:
+  std::shared_ptr<SecretStore> keyring_;
+  FileStore file_;
 };
 
 }  // namespace dira::core

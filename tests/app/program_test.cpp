@@ -1,14 +1,17 @@
 // The program on a display and a session bus of its own (tests/harness/display.sh), against the
 // fake service: the real executable for the window at start and a second launch with a link, and
 // the program's own shell set-up in this process with a page that reports what it was answered.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +19,7 @@
 
 #include "agent.hpp"
 #include "app/config/config.hpp"
+#include "app/program_kit.hpp"
 #include "commands.hpp"
 #include "fakes/service.hpp"
 #include "platform/process/kit.hpp"
@@ -23,6 +27,7 @@
 #include "run.hpp"
 #include "shell/core.hpp"
 #include "shell/page_kit.hpp"
+#include "shell/sni_kit.hpp"
 #include "snapshot_json.hpp"
 
 extern char** environ;
@@ -30,90 +35,27 @@ extern char** environ;
 namespace dira::app {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using dira::testing::read_file;
-using dira::testing::ScopedEnv;
-using dira::testing::TempDir;
-using dira::testing::write_file;
-using dira::testing::write_script;
+using namespace testing;
 using shell::testing::FixedAssets;
 
-// Polls `done` until it holds; the limit is only a safety net for a broken program.
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-// "IsViewable", "IsUnMapped" or "" when the window does not exist (yet).
-std::string window_map_state() {
-  const auto listed =
-      platform::process::Command("xwininfo").arg("-name").arg("Tillerform Dira").output();
-  const std::string info = listed ? listed->out : "";
-  auto at = info.find("Map State: ");
-  if (at == std::string::npos) return "";
-  auto end = info.find('\n', at);
-  return info.substr(at + 11, end - at - 11);
-}
-
-// A throwaway profile with a fake opener: `xdg-open` writes what it was asked to open.
-class Profile {
- public:
-  Profile() {
-    write_script(root() / "bin" / "xdg-open",
-                 "printf '%s\\n' \"$1\" >> \"" + (root() / "opened").string() + "\"\n");
-  }
-
-  [[nodiscard]] const fs::path& root() const { return root_.path(); }
-  [[nodiscard]] std::string opened() const { return read_file(root() / "opened"); }
-
-  // The agent's environment for a service at `base_url`.
-  void apply(const std::string& base_url) {
-    env_.set("TILLERFORM_URL", base_url);
-    env_.set("TILLERFORM_DIRA_HOME", (root() / "dira").string());
-    env_.set("TILLERFORM_DIRA_SECRETS", "file");
-    // The program's own requests beyond the service (the update feed) go to a closed loopback
-    // port, so that no test ever reaches out of this machine, however slow it runs.
-    env_.set("https_proxy", "http://127.0.0.1:9");
-    env_.set("HTTPS_PROXY", "http://127.0.0.1:9");
-    env_.set("no_proxy", "127.0.0.1,localhost,::1");
-    env_.set("NO_PROXY", "127.0.0.1,localhost,::1");
-    env_.set("PATH", (root() / "bin").string() + ":" + std::getenv("PATH"));
-  }
-
-  // A computer linked to the account "Ada" with the bearer token `token`.
-  void link(const std::string& base_url, const std::string& token) const {
-    const fs::path config = config_json(base_url);
-    write_file(config, R"({"agentId":"agent-1","account":{"name":"Ada"},"watchedJobs":[]})");
-    const auto profile = core::profile_for(*platform::Url::parse(base_url));
-    write_file(config.parent_path() / "secrets.json",
-               "{\"" + profile + "/token\":\"" + token + "\"}");
-  }
-
-  [[nodiscard]] fs::path config_json(const std::string& base_url) const {
-    return root() / "dira" / "config" / core::profile_for(*platform::Url::parse(base_url)) /
-           "config.json";
-  }
-
- private:
-  TempDir root_;
-  ScopedEnv env_;
-};
-
-// The real executable, started with `args`.
+// The real executable, started with `args`; its standard error goes to `errors` when given.
 class Program {
  public:
-  explicit Program(std::vector<std::string> args) {
+  explicit Program(std::vector<std::string> args, const std::optional<fs::path>& errors = {}) {
     std::vector<char*> argv;
     args.insert(args.begin(), DIRA_PROGRAM);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, DIRA_PROGRAM, nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (errors) {
+      posix_spawn_file_actions_addopen(&actions, 2, errors->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    }
+    if (::posix_spawn(&pid_, DIRA_PROGRAM, &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
   }
   ~Program() {
     if (pid_ > 0 && !exited_) {
@@ -153,6 +95,53 @@ TEST(Program, UnlinkedStartShowsTheWindowAndASecondLaunchWithALinkStartsPairing)
   EXPECT_TRUE(eventually([&] { return profile.opened() == verification; })) << profile.opened();
 }
 
+TEST(Program, LinksThatArriveWhileAPairingIsAskedForJoinIt) {
+  fakes::FakeService service;
+  Profile profile;
+  profile.apply(service.base_url());
+  // The service takes its time to answer the pairing request, as a slow network does.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool answer = false;
+  service.handle(fakes::Endpoint::kPair,
+                 [&](const fakes::CapturedRequest&, httplib::Response& res) {
+                   std::unique_lock lock(mutex);
+                   changed.wait(lock, [&] { return answer; });
+                   nlohmann::ordered_json body{
+                       {"code", "WXYZ-2345"},
+                       {"pairId", "pair-1"},
+                       {"pollSecret", "secret-1"},
+                       {"verificationUrl", service.base_url() + "/dira/link?code=WXYZ-2345"},
+                       {"expiresIn", 600}};
+                   res.set_content(body.dump(), "application/json");
+                 });
+
+  Program first({"--background"});
+  ASSERT_TRUE(first.started());
+  // The later launches hand over only once the first owns the single-instance name.
+  GDBusConnection* bus = shell::testing::connect_session_bus();
+  const std::string name = std::string(kIdentifier) + ".SingleInstance";
+  EXPECT_TRUE(eventually([&] { return shell::testing::Watcher::has_owner(bus, name.c_str()); }));
+  if (bus != nullptr) g_object_unref(bus);
+  Program opener({"tillerform-link://dira"});
+  EXPECT_EQ(opener.wait(), 0);
+  ASSERT_TRUE(service.wait_for(fakes::Endpoint::kPair, 1));
+  // Each later launch ends only once the running program has handled its link.
+  for (int i = 0; i < 4; ++i) {
+    Program again({"tillerform-link://dira"});
+    EXPECT_EQ(again.wait(), 0);
+  }
+  {
+    std::lock_guard lock(mutex);
+    answer = true;
+  }
+  changed.notify_all();
+
+  const std::string verification = service.base_url() + "/dira/link?code=WXYZ-2345\n";
+  EXPECT_TRUE(eventually([&] { return profile.opened() == verification; })) << profile.opened();
+  EXPECT_EQ(service.count(fakes::Endpoint::kPair), 1U);
+}
+
 TEST(Program, LinkedStartStaysHiddenConnectsAndTurnsOnStartAtLogin) {
   fakes::FakeService service;
   service.issue_token("token-1");
@@ -174,6 +163,47 @@ TEST(Program, LinkedStartStaysHiddenConnectsAndTurnsOnStartAtLogin) {
   // By now set-up has long finished: the window was never shown (GTK may not even have made
   // its X window yet, which gives no map state at all).
   EXPECT_NE(window_map_state(), "IsViewable");
+}
+
+TEST(Program, BackgroundStartStaysInTheTrayAndTheIconShowsTheWindow) {
+  fakes::FakeService service;
+  Profile profile;
+  profile.apply(service.base_url());
+  shell::testing::Watcher watcher;
+  shell::testing::Host host;
+
+  Program program({"--background"});
+  ASSERT_TRUE(program.started());
+  const auto item = host.item();
+  ASSERT_TRUE(item.has_value()) << "the program's tray never registered";
+  // The menu is exported from the main loop once set-up has returned, so by now the window's
+  // fate at start is decided: an unlinked computer started in the background stays hidden.
+  const auto menu = host.menu(*item);
+  ASSERT_FALSE(menu.empty());
+  EXPECT_EQ(menu[0].label, "Not linked to Tillerform");
+  EXPECT_EQ(host.tooltip(*item), "Tillerform Dira");
+  EXPECT_EQ(host.string_property(*item, "Title"), "Tillerform Dira");
+  EXPECT_FALSE(eventually([] { return window_map_state() == "IsViewable"; }, 1s));
+
+  EXPECT_TRUE(host.activate(*item));
+  EXPECT_TRUE(eventually([] { return window_map_state() == "IsViewable"; })) << window_map_state();
+}
+
+TEST(Program, AFailingSetUpEndsWithTheHooksMessage) {
+  fakes::FakeService service;
+  Profile profile;
+  profile.apply(service.base_url());
+  // The agent's folders cannot be made below a plain file.
+  write_file(profile.root() / "plain", "");
+  ScopedEnv env;
+  env.set("TILLERFORM_DIRA_HOME", (profile.root() / "plain").string());
+
+  const fs::path errors = profile.root() / "stderr";
+  Program program({}, errors);
+  ASSERT_TRUE(program.started());
+  EXPECT_EQ(program.wait(), 101);
+  EXPECT_EQ(read_file(errors),
+            "Failed to setup app: error encountered during setup hook: Not a directory\n");
 }
 
 // ---- The program's shell set-up in this process, with a page of the test's own ----

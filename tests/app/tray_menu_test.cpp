@@ -45,7 +45,7 @@ TEST(TrayMenu, UnlinkedAndPairing) {
   core::StateSnapshot s;
   const std::vector<std::string> unlinked{"header|Not linked to Tillerform|off",
                                           "---",
-                                          "dira|Dira to Tillerform\u2026",
+                                          "dira|Link to Tillerform\u2026",
                                           "---",
                                           "check:start_at_login|Start at login",
                                           "show|Show window",
@@ -56,7 +56,7 @@ TEST(TrayMenu, UnlinkedAndPairing) {
   s.dira = core::DiraState::Pairing;
   auto pairing = lines(tray_menu(s, std::nullopt, true));
   EXPECT_EQ(pairing[0], "header|Waiting for you to approve in the browser|off");
-  EXPECT_EQ(pairing[2], "dira|Dira to Tillerform\u2026");
+  EXPECT_EQ(pairing[2], "dira|Link to Tillerform\u2026");
   EXPECT_EQ(pairing[4], "check:start_at_login|Start at login|on");
 }
 

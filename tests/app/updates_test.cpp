@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/capture.hpp"
+#include "shell/core.hpp"
 #include "updates.hpp"
 
 namespace dira::app {
@@ -130,6 +131,39 @@ TEST_F(UpdateCycleTest, FailuresAreLoggedAndNothingIsKept) {
   EXPECT_FALSE(cycle.pending->content);
   EXPECT_EQ(updater->installs, 0);
   EXPECT_TRUE(notices.empty());
+}
+
+// The install that the tray's "Install update" starts on its own thread: a failed install puts
+// the update back, so that the item offers it again.
+TEST(InstallPendingUpdate, AFailedInstallPutsTheUpdateBack) {
+  auto core = std::make_shared<shell::App::Core>();
+  shell::App app(core);
+  auto pending = std::make_shared<PendingUpdate>();
+  app.manage(pending);
+  const DownloadedUpdate update{shell::Update{"0.2.0", "0.1.2", "u", "s", {}}, {1, 2, 3}};
+
+  struct Case {
+    bool registered;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {false, "update install: no updater is registered"},
+      // A build without a package kind has nothing it could install.
+      {true, "update install: "},
+  };
+  for (const auto& c : cases) {
+    core->updater_registered = c.registered;
+    pending->content.reset();
+    log::ScopedCapture capture;
+    install_pending_update(app, update);
+    ASSERT_TRUE(pending->content) << c.warning;
+    EXPECT_EQ(pending->content->update.version, "0.2.0");
+    EXPECT_EQ(pending->content->bytes, update.bytes);
+    ASSERT_EQ(capture.records().size(), 1U);
+    EXPECT_EQ(capture.records()[0].level, log::Level::warn);
+    EXPECT_TRUE(capture.records()[0].message.starts_with(c.warning))
+        << capture.records()[0].message;
+  }
 }
 
 }  // namespace

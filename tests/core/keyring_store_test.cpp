@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/agent_kit.hpp"
+#include "pairing.hpp"
+#include "core/store_kit.hpp"
 #include "platform/log/capture.hpp"
 #include "store.hpp"
 
@@ -180,6 +183,53 @@ TEST(NoSecretService, EveryOperationFailsWithAText) {
   for (const auto& error : {error_of(store.set("probe", "x")), error_of(store.remove("probe"))}) {
     EXPECT_TRUE(error.starts_with("Couldn't access platform secure storage: ")) << error;
   }
+}
+
+// A Secret Service without a "login" keyring, as on some desktop sessions that are not GNOME's:
+// its default collection does not exist, so the keyring answers but cannot store.
+TEST(NoLoginCollection, TheKeyringRefusesToStoreAndTheFileKeepsTheSecret) {
+  REQUIRE_SECRET_SERVICE("gnome-keyring-no-login");
+  KeyringStore keyring;
+  EXPECT_EQ(keyring.get("probe"), kNothing);
+  const auto refused = keyring.set("p/token", "tok");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("/org/freedesktop/secrets/collection/login"), std::string::npos)
+      << refused.error();
+
+  dira::testing::ScratchDir dir;
+  dira::core::KeyringWithFileStore store(std::make_shared<KeyringStore>(),
+                                         dir.path() / "secrets.json");
+  ASSERT_TRUE(store.set("p/token", "tok"));
+  EXPECT_EQ(store.get("p/token"), found("tok"));
+  EXPECT_EQ(dira::testing::permissions(dir.path() / "secrets.json") & 077, 0U);
+}
+
+class NoLoginCollectionLink : public dira::core::testing::AgentFixture {};
+
+TEST_F(NoLoginCollectionLink, AnApprovedLinkIsKeptAndSurvivesARestart) {
+  REQUIRE_SECRET_SERVICE("gnome-keyring-no-login");
+  using dira::core::DiraState;
+  dira::core::testing::ScopedEnv choice("TILLERFORM_DIRA_SECRETS", std::nullopt);
+  auto o = options();
+  o.secrets = nullptr;  // the agent chooses, as the program's own does
+  make_agent(o);
+  EXPECT_EQ(agent->secrets->name(), "keychain");
+
+  const auto pairing = rt.block_on(dira::core::begin_pairing(agent));
+  ASSERT_TRUE(pairing) << pairing.error();
+  service.approve({.agent_id = "agent-7", .token = "tok-7", .account_name = "Ada"});
+  ASSERT_TRUE(dira::core::testing::eventually([&] { return snapshot().dira == DiraState::Linked; }))
+      << snapshot().pairing_error.value_or("");
+  EXPECT_FALSE(snapshot().pairing_error);
+  const auto secrets = dira::testing::slurp(agent->dirs.config_dir / "secrets.json");
+  ASSERT_TRUE(secrets);
+  EXPECT_NE(secrets->find("\"tok-7\""), std::string::npos);
+
+  // The next start finds the link again.
+  stop_agent(agent);
+  agent.reset();
+  make_agent(o);
+  EXPECT_TRUE(is_linked(*agent));
 }
 
 }  // namespace

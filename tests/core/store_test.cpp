@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +176,94 @@ TEST_F(FileStoreTest, LogsNoSecret) {
     EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
     for (const auto& [key, value] : record.fields) EXPECT_EQ(value.find(secret), std::string::npos);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using dira::core::KeyringWithFileStore;
+using dira::core::SecretStore;
+
+// A keyring that answers, and stores only while `refuse` is empty.
+class Keyring final : public SecretStore {
+ public:
+  std::expected<std::optional<std::string>, std::string> get(std::string_view entry) override {
+    auto it = entries.find(std::string(entry));
+    if (it == entries.end()) return std::nullopt;
+    return it->second;
+  }
+  std::expected<void, std::string> set(std::string_view entry, std::string_view secret) override {
+    if (!refuse.empty()) return std::unexpected(refuse);
+    entries[std::string(entry)] = secret;
+    return {};
+  }
+  std::expected<void, std::string> remove(std::string_view entry) override {
+    entries.erase(std::string(entry));
+    return {};
+  }
+  [[nodiscard]] std::string_view name() const override { return "keychain"; }
+
+  std::map<std::string, std::string> entries;
+  std::string refuse;
+};
+
+TEST(KeyringWithFileStore, KeepsInThePrivateFileWhatTheKeyringCannotStore) {
+  ScratchDir dir;
+  const auto path = dir.path() / "secrets.json";
+  auto keyring = std::make_shared<Keyring>();
+  KeyringWithFileStore store(keyring, path);
+  EXPECT_EQ(store.name(), "keychain");
+
+  // Stored in the keyring, nothing goes to the file.
+  ASSERT_TRUE(store.set("p/printer/1", "k1"));
+  EXPECT_EQ(keyring->entries.at("p/printer/1"), "k1");
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // Refused by the keyring, the secret is kept in the file, with a word in the log that does not
+  // hold the secret, and found again.
+  keyring->refuse =
+      "Platform secure storage failure: Object does not exist at path "
+      "“/org/freedesktop/secrets/collection/login”";
+  {
+    dira::log::ScopedCapture capture;
+    ASSERT_TRUE(store.set("p/token", "tok-7"));
+    ASSERT_EQ(capture.records().size(), 1U);
+    EXPECT_EQ(capture.records()[0].level, dira::log::Level::warn);
+    EXPECT_EQ(capture.records()[0].message, "the keychain couldn't store p/token (" +
+                                                keyring->refuse + "); keeping it in secrets.json");
+  }
+  EXPECT_EQ(slurp(path), "{\n  \"p/token\": \"tok-7\"\n}");
+  EXPECT_EQ(dira::testing::permissions(path) & 077, 0U);
+  EXPECT_EQ(store.get("p/token"), found("tok-7"));
+  EXPECT_EQ(store.get("p/printer/1"), found("k1"));
+  EXPECT_EQ(store.get("p/none"), kNothing);
+
+  // Once the keyring takes it, the copy leaves the file.
+  keyring->refuse.clear();
+  ASSERT_TRUE(store.set("p/token", "tok-8"));
+  EXPECT_EQ(keyring->entries.at("p/token"), "tok-8");
+  EXPECT_EQ(slurp(path), "{}");
+
+  // Removing clears both.
+  keyring->refuse = "refused";
+  ASSERT_TRUE(store.set("p/printer/2", "k2"));
+  ASSERT_TRUE(store.remove("p/printer/2"));
+  ASSERT_TRUE(store.remove("p/token"));
+  EXPECT_EQ(store.get("p/printer/2"), kNothing);
+  EXPECT_EQ(store.get("p/token"), kNothing);
+  EXPECT_EQ(slurp(path), "{}");
+}
+
+TEST(KeyringWithFileStore, FailsWithTheKeyringsTextWhenTheFileCannotTakeItEither) {
+  ScratchDir dir;
+  auto keyring = std::make_shared<Keyring>();
+  keyring->refuse = "Platform secure storage failure: no collection";
+  KeyringWithFileStore store(keyring, dir.path() / "missing" / "secrets.json");
+  dira::log::ScopedCapture capture;
+  EXPECT_EQ(store.set("p/token", "tok"),
+            std::unexpected(std::string("Platform secure storage failure: no collection")));
+  EXPECT_EQ(capture.records().size(), 2U);
 }
 
 }  // namespace

@@ -24,6 +24,11 @@ if [ $# -eq 0 ]; then
   exit 2
 fi
 
+# Listing the tests (--gtest_list_tests) needs no namespace and runs the binary's own harness.
+for arg in "$@"; do
+  if [ "$arg" = --gtest_list_tests ]; then exec "$@"; fi
+done
+
 if [ "${DIRA_TEST_NETNS_STAGE:-}" != inside ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "$0: skipped: making a private network namespace needs root" >&2

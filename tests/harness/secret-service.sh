@@ -9,10 +9,12 @@
 #   tests/harness/secret-service.sh --no-bus <test binary> [arguments...]
 #
 # By default it starts gnome-keyring-daemon (secrets component only) with a fresh login keyring,
-# unlocked with a test password, in a throwaway home folder. With --none nothing serves
+# unlocked with a test password, in a throwaway home folder. With --no-login the daemon runs
+# without any keyring of its own, as on desktop sessions that never made a "login" one, so that
+# its default collection does not exist. With --none nothing serves
 # org.freedesktop.secrets on the bus; with --no-bus the binary gets no bus address (and no display
 # to start one from). The test binary learns which through DIRA_TEST_SECRET_SERVICE
-# ("gnome-keyring", or "none" for both of the others) and skips its keyring cases when the variable
+# ("gnome-keyring", "gnome-keyring-no-login", or "none" for both of the others) and skips its keyring cases when the variable
 # is missing, so that running it by hand never touches the desktop's real keyring.
 #
 # Root, no display: gnome-keyring-daemon runs fine as root and needs no display as long as it
@@ -25,10 +27,11 @@ mode=gnome-keyring
 bus=yes
 case "${1:-}" in
   --none) mode=none; shift ;;
+  --no-login) mode=gnome-keyring-no-login; shift ;;
   --no-bus) mode=none; bus=no; shift ;;
 esac
 if [ $# -eq 0 ]; then
-  echo "usage: $0 [--none | --no-bus] <test binary> [arguments...]" >&2
+  echo "usage: $0 [--none | --no-login | --no-bus] <test binary> [arguments...]" >&2
   exit 2
 fi
 if [ "$bus" = yes ] && [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
@@ -57,15 +60,19 @@ trap cleanup EXIT
 scratch_home "$scratch"
 unset DISPLAY WAYLAND_DISPLAY
 
-if [ "$mode" = gnome-keyring ]; then
-  printf '%s' "dira-test-password" |
-    gnome-keyring-daemon --foreground --unlock --components=secrets >"$scratch/daemon.log" 2>&1 &
-  daemon=$!
+wait_for_daemon() {
   if ! gdbus wait --session --timeout 30 org.freedesktop.secrets; then
     echo "$0: gnome-keyring-daemon did not appear on the bus" >&2
     cat "$scratch/daemon.log" >&2
     exit 2
   fi
+}
+
+if [ "$mode" = gnome-keyring ]; then
+  printf '%s' "dira-test-password" |
+    gnome-keyring-daemon --foreground --unlock --components=secrets >"$scratch/daemon.log" 2>&1 &
+  daemon=$!
+  wait_for_daemon
   # The name is taken before the login keyring is made; wait until "default" points at it.
   for _ in $(seq 100); do
     alias=$(gdbus call --session --dest org.freedesktop.secrets \
@@ -76,6 +83,10 @@ if [ "$mode" = gnome-keyring ]; then
     esac
     sleep 0.1
   done
+elif [ "$mode" = gnome-keyring-no-login ]; then
+  gnome-keyring-daemon --foreground --components=secrets </dev/null >"$scratch/daemon.log" 2>&1 &
+  daemon=$!
+  wait_for_daemon
 fi
 
 export DIRA_TEST_SECRET_SERVICE="$mode"

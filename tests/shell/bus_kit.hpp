@@ -38,6 +38,65 @@ inline GDBusConnection* connect_session_bus() {
   return connection;
 }
 
+// A GLib main loop on a thread of its own, for the context that bus objects were made under
+// (pushed as the thread default while they are made, see `Pushed`).
+class LoopThread {
+ public:
+  LoopThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {}
+  ~LoopThread() {
+    stop();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+
+  [[nodiscard]] GMainContext* context() const { return context_; }
+
+  void start() {
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+    });
+  }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    // Through the context, so that a quit before the loop runs is not lost.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
+    thread_.join();
+  }
+
+  // The loop's context as this thread's default for one scope.
+  class Pushed {
+   public:
+    explicit Pushed(const LoopThread& loop) : context_(loop.context_) {
+      g_main_context_push_thread_default(context_);
+    }
+    ~Pushed() { g_main_context_pop_thread_default(context_); }
+    Pushed(const Pushed&) = delete;
+    Pushed& operator=(const Pushed&) = delete;
+
+   private:
+    GMainContext* context_;
+  };
+
+ private:
+  GMainContext* context_;
+  GMainLoop* loop_;
+  std::thread thread_;
+};
+
 // Owns `name` (when given) and serves one interface at `path`. The handlers run on the
 // service's thread; a method handler returns the reply's parameters (null for none).
 class BusService {
@@ -51,8 +110,6 @@ class BusService {
       : method_(std::move(method)), property_(std::move(property)) {
     connection_ = connect_session_bus();
     if (connection_ == nullptr) return;
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
     if (introspection != nullptr) {
       GError* error = nullptr;
       node_ = g_dbus_node_info_new_for_xml(introspection, &error);
@@ -61,43 +118,23 @@ class BusService {
         return;
       }
       static const GDBusInterfaceVTable vtable = {on_method, on_get_property, nullptr, {}};
-      g_main_context_push_thread_default(context_);
+      LoopThread::Pushed pushed(loop_);
       registration_ = g_dbus_connection_register_object(
           connection_, path.c_str(), node_->interfaces[0], &vtable, this, nullptr, &error);
-      g_main_context_pop_thread_default(context_);
       if (registration_ == 0) ADD_FAILURE() << "register " << path << ": " << take_message(error);
     }
     if (!name.empty()) own(name);
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
+    loop_.start();
   }
 
   ~BusService() {
-    if (thread_.joinable()) {
-      // Through the context, so that a quit before the loop runs is not lost.
-      GSource* quit = g_idle_source_new();
-      g_source_set_callback(
-          quit,
-          [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-          },
-          loop_, nullptr);
-      g_source_attach(quit, context_);
-      g_source_unref(quit);
-      thread_.join();
-    }
+    loop_.stop();
     if (registration_ != 0) g_dbus_connection_unregister_object(connection_, registration_);
     if (connection_ != nullptr) {
       g_dbus_connection_close_sync(connection_, nullptr, nullptr);
       g_object_unref(connection_);
     }
     if (node_ != nullptr) g_dbus_node_info_unref(node_);
-    if (loop_ != nullptr) g_main_loop_unref(loop_);
-    if (context_ != nullptr) g_main_context_unref(context_);
   }
   BusService(const BusService&) = delete;
   BusService& operator=(const BusService&) = delete;
@@ -142,11 +179,9 @@ class BusService {
   Method method_;
   Property property_;
   GDBusConnection* connection_ = nullptr;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
+  LoopThread loop_;
   GDBusNodeInfo* node_ = nullptr;
   guint registration_ = 0;
-  std::thread thread_;
 };
 
 // Runs the default main context until `done` holds, or fails the test after `seconds` (a guard

@@ -1,169 +1,22 @@
-// Runs under a display and a private session bus of its own (tests/harness/display.sh). With a
-// StatusNotifierWatcher of the test's own on the bus, the indicator's item is read back over
-// D-Bus, the way a desktop's tray reads it.
+// Runs under a display and a private session bus of its own (tests/harness/display.sh). The
+// StatusNotifierItem is read back through Debian's status-notifier-watcher by a host of the
+// test's own, the way a desktop's panel reads it; the status icon is driven through GTK.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <mutex>
-
 #include "shell/bus_kit.hpp"
 #include "shell/services.hpp"
+#include "shell/sni_kit.hpp"
 #include "shell/tray_backends.hpp"
 
 namespace dira::shell {
 namespace {
 
+using testing::ExportedItem;
+using testing::Host;
 using testing::run_main_until;
+using testing::Watcher;
 using testing::while_main_runs;
-
-constexpr char kWatcherXml[] =
-    "<node><interface name='org.kde.StatusNotifierWatcher'>"
-    "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-    "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
-    "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-    "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-    "<property name='ProtocolVersion' type='i' access='read'/>"
-    "</interface></node>";
-
-// Where the item lives once it registered: the bus name and object path it gave.
-struct ItemAddress {
-  std::string bus_name;
-  std::string path;
-};
-
-class FakeWatcher {
- public:
-  FakeWatcher()
-      : service_(
-            "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml,
-            [this](const std::string& sender, const std::string& method, GVariant* p) {
-              return on_method(sender, method, p);
-            },
-            [](const std::string& property) -> GVariant* {
-              if (property == "RegisteredStatusNotifierItems") {
-                return g_variant_new_strv(nullptr, 0);
-              }
-              if (property == "IsStatusNotifierHostRegistered") {
-                return g_variant_new_boolean(TRUE);
-              }
-              if (property == "ProtocolVersion") return g_variant_new_int32(0);
-              return nullptr;
-            }) {}
-
-  std::optional<ItemAddress> item() {
-    std::lock_guard lock(mutex_);
-    return item_;
-  }
-
- private:
-  GVariant* on_method(const std::string& sender, const std::string& method, GVariant* p) {
-    if (method == "RegisterStatusNotifierItem") {
-      const gchar* service = nullptr;
-      g_variant_get(p, "(&s)", &service);
-      std::string text = service;
-      std::lock_guard lock(mutex_);
-      // An item names either its object path (on the caller's connection) or its bus name.
-      item_ = text.starts_with("/") ? ItemAddress{sender, text}
-                                    : ItemAddress{text, "/StatusNotifierItem"};
-      g_main_context_wakeup(nullptr);
-    }
-    return nullptr;
-  }
-
-  std::mutex mutex_;
-  std::optional<ItemAddress> item_;
-  testing::BusService service_;
-};
-
-// A method call on an object of the item's connection, made while GTK's loop serves it: the
-// reply, or null when the call failed.
-GVariant* call_item(const ItemAddress& item, const std::string& path, const char* interface,
-                    const char* method, GVariant* parameters, const GVariantType* reply_type) {
-  g_variant_ref_sink(parameters);
-  GVariant* reply = while_main_runs([&]() -> GVariant* {
-    GDBusConnection* bus = testing::connect_session_bus();
-    if (bus == nullptr) return nullptr;
-    GVariant* r = g_dbus_connection_call_sync(bus, item.bus_name.c_str(), path.c_str(), interface,
-                                              method, parameters, reply_type,
-                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    g_object_unref(bus);
-    return r;
-  });
-  g_variant_unref(parameters);
-  return reply;
-}
-
-// A property of the item, read over the bus.
-std::optional<std::string> item_property(const ItemAddress& item, const char* name) {
-  GVariant* reply =
-      call_item(item, item.path, "org.freedesktop.DBus.Properties", "Get",
-                g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"));
-  if (reply == nullptr) return std::nullopt;
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)
-                         ? g_variant_get_string(value, nullptr)
-                         : g_variant_print(value, FALSE);
-  g_variant_unref(value);
-  g_variant_unref(reply);
-  return text;
-}
-
-// One entry of the menu as the indicator exports it to the desktop (com.canonical.dbusmenu).
-struct ExportedItem {
-  gint32 id = 0;
-  std::string label;
-  bool enabled = true;
-  std::string type;  // "separator" or empty
-  std::optional<gint32> toggle_state;
-};
-
-std::string menu_path_of(const ItemAddress& item) {
-  auto printed = item_property(item, "Menu").value_or("");  // an object path, printed
-  return printed.size() > 2 ? printed.substr(1, printed.size() - 2) : printed;
-}
-
-// The menu at `menu` (menu_path_of) as the desktop reads it.
-std::vector<ExportedItem> exported_menu(const ItemAddress& item, const std::string& menu) {
-  GVariant* reply =
-      call_item(item, menu, "com.canonical.dbusmenu", "GetLayout",
-                g_variant_new_parsed("(0, -1, @as [])"), G_VARIANT_TYPE("(u(ia{sv}av))"));
-  std::vector<ExportedItem> items;
-  if (reply == nullptr) return items;
-  GVariant* root = g_variant_get_child_value(reply, 1);
-  GVariant* children = g_variant_get_child_value(root, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    ExportedItem entry;
-    GVariant* properties = nullptr;
-    g_variant_get_child(child, 0, "i", &entry.id);
-    properties = g_variant_get_child_value(child, 1);
-    const gchar* text = nullptr;
-    gboolean enabled = TRUE;
-    gint32 toggle = 0;
-    if (g_variant_lookup(properties, "label", "&s", &text)) entry.label = text;
-    if (g_variant_lookup(properties, "type", "&s", &text)) entry.type = text;
-    if (g_variant_lookup(properties, "enabled", "b", &enabled)) entry.enabled = enabled;
-    if (g_variant_lookup(properties, "toggle-state", "i", &toggle)) entry.toggle_state = toggle;
-    items.push_back(entry);
-    g_variant_unref(properties);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(children);
-  g_variant_unref(root);
-  g_variant_unref(reply);
-  return items;
-}
-
-// What a desktop sends when the user clicks an entry of the exported menu.
-void click_exported(const ItemAddress& item, const std::string& menu, gint32 id) {
-  GVariant* reply =
-      call_item(item, menu, "com.canonical.dbusmenu", "Event",
-                g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0U), nullptr);
-  if (reply != nullptr) g_variant_unref(reply);
-}
 
 // A 2 by 2 picture with four different pixels, so that a flipped or swapped image shows.
 Image test_icon() {
@@ -181,6 +34,19 @@ const Menu kMenu{
     MenuItem{.id = "quit", .label = "Quit Tillerform Dira", .enabled = true},
 };
 
+// The menu of a printer at `percent`, as one refresh after another makes it while it prints.
+Menu printing_menu(int percent) {
+  return Menu{
+      MenuItem{.id = "header", .label = "Linked as Ada", .enabled = false},
+      Separator{},
+      MenuItem{.id = "printer:p1",
+               .label = "Workshop: printing " + std::to_string(percent) + "%",
+               .enabled = false},
+      Separator{},
+      MenuItem{.id = "quit", .label = "Quit Tillerform Dira", .enabled = true},
+  };
+}
+
 struct Clicks {
   std::vector<std::string> menu;
   std::vector<TrayIconEvent> icon;
@@ -189,6 +55,7 @@ struct Clicks {
 TrayConfig config_for(Clicks& clicks, Menu menu = kMenu) {
   return TrayConfig{
       .id = "main",
+      .application_name = "Tillerform Dira",
       .icon = test_icon(),
       .tooltip = "Tillerform Dira",
       .menu = std::move(menu),
@@ -205,26 +72,10 @@ std::vector<GtkWidget*> items_of(GtkWidget* menu) {
   return items;
 }
 
-// The menu as the tray built it, and that activating its items reaches `on_menu` with their ids.
-void expect_menu_of_kmenu(Tray& tray, Clicks& clicks) {
-  GtkWidget* menu = tray_parts(tray).menu;
-  ASSERT_NE(menu, nullptr);
-  auto items = items_of(menu);
-  ASSERT_EQ(items.size(), kMenu.size());
-  EXPECT_TRUE(GTK_IS_SEPARATOR_MENU_ITEM(items[1]));
-  EXPECT_TRUE(GTK_IS_SEPARATOR_MENU_ITEM(items[4]));
-  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(items[0])), "Linked as Ada_Lovelace");
-  EXPECT_FALSE(gtk_menu_item_get_use_underline(GTK_MENU_ITEM(items[0])));
-  EXPECT_FALSE(gtk_widget_get_sensitive(items[0]));
-  EXPECT_TRUE(gtk_widget_get_sensitive(items[2]));
-  ASSERT_TRUE(GTK_IS_CHECK_MENU_ITEM(items[3]));
-  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(items[3])));
-  EXPECT_TRUE(clicks.menu.empty()) << "building the menu activated " << clicks.menu[0];
-
-  gtk_menu_item_activate(GTK_MENU_ITEM(items[2]));
-  gtk_menu_item_activate(GTK_MENU_ITEM(items[3]));
-  gtk_menu_item_activate(GTK_MENU_ITEM(items[5]));
-  EXPECT_EQ(clicks.menu, (std::vector<std::string>{"open_printers", "start_at_login", "quit"}));
+std::vector<gint32> ids_of(const std::vector<ExportedItem>& items) {
+  std::vector<gint32> ids;
+  for (const auto& item : items) ids.push_back(item.id);
+  return ids;
 }
 
 class TrayTest : public ::testing::Test {
@@ -232,83 +83,134 @@ class TrayTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display"; }
 };
 
-TEST_F(TrayTest, IndicatorRegistersWithTheWatcherAndShowsIconMenuAndTitle) {
-  FakeWatcher watcher;
+TEST_F(TrayTest, TheItemShowsItsIconTooltipLabelAndMenuToTheHostAndAnswersIt) {
+  Watcher watcher;
+  EXPECT_TRUE(status_notifier_watcher_present());
+  Host host;
   Clicks clicks;
-  auto tray = make_tray_with(TrayBackend::Indicator, config_for(clicks), App{nullptr});
+  auto tray = make_tray_with(TrayBackend::StatusNotifierItem, config_for(clicks), App{nullptr});
   ASSERT_TRUE(tray.has_value()) << tray.error();
-  ASSERT_TRUE(run_main_until([&] { return watcher.item().has_value(); }))
-      << "the item never registered";
-  const ItemAddress item = *watcher.item();
+  const auto item = while_main_runs([&] { return host.item(); });
+  ASSERT_TRUE(item.has_value()) << "the item never registered with the watcher";
+  EXPECT_EQ(*item, tray_parts(**tray).bus_name);
 
-  // The icon is a PNG of the image in the theme folder that the item names.
-  auto parts = tray_parts(**tray);
-  ASSERT_TRUE(parts.icon_folder.has_value());
-  EXPECT_EQ(item_property(item, "IconThemePath"), parts.icon_folder->string());
-  auto icon_name = item_property(item, "IconName");
-  ASSERT_TRUE(icon_name.has_value());
-  GdkPixbuf* png =
-      gdk_pixbuf_new_from_file((*parts.icon_folder / (*icon_name + ".png")).c_str(), nullptr);
-  ASSERT_NE(png, nullptr);
-  EXPECT_EQ(gdk_pixbuf_get_width(png), 2);
-  EXPECT_EQ(gdk_pixbuf_get_n_channels(png), 4);
-  const guchar* pixels = gdk_pixbuf_get_pixels(png);
-  const int stride = gdk_pixbuf_get_rowstride(png);
-  EXPECT_EQ(std::vector<guchar>(pixels + 4, pixels + 8), (std::vector<guchar>{0, 255, 0, 255}));
-  EXPECT_EQ(std::vector<guchar>(pixels + stride, pixels + stride + 4),
-            (std::vector<guchar>{0, 0, 255, 255}));
-  g_object_unref(png);
+  EXPECT_EQ(while_main_runs([&] { return host.string_property(*item, "Title"); }),
+            "Tillerform Dira");
+  EXPECT_EQ(while_main_runs([&] { return host.string_property(*item, "Id"); }), "tillerform-dira");
+  EXPECT_EQ(while_main_runs([&] { return host.string_property(*item, "Status"); }), "Active");
+  EXPECT_EQ(while_main_runs([&] { return host.tooltip(*item); }), "Tillerform Dira");
+  EXPECT_EQ(while_main_runs([&] { return host.string_property(*item, "XAyatanaLabel"); }), "");
 
+  // The picture in ARGB, row by row from the top, in network byte order.
+  auto pixmaps = while_main_runs([&] { return host.pixmaps(*item); });
+  ASSERT_EQ(pixmaps.size(), 1U);
+  EXPECT_EQ(pixmaps[0].width, 2);
+  EXPECT_EQ(pixmaps[0].height, 2);
+  EXPECT_EQ(pixmaps[0].argb, (std::vector<guchar>{255, 255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 0,
+                                                  255, 255, 255}));
+
+  // The title goes beside the icon as the label that hosts show; the tooltip changes in place.
   ASSERT_TRUE((*tray)->set_title("42%").has_value());
-  EXPECT_EQ(item_property(item, "XAyatanaLabel"), "42%");
-  ASSERT_TRUE((*tray)->set_title(std::nullopt).has_value());
-  EXPECT_EQ(item_property(item, "XAyatanaLabel"), "");
-
-  // The indicator has no tooltip to show: it is kept all the same.
   ASSERT_TRUE((*tray)->set_tooltip("Workshop: printing 42%").has_value());
-  EXPECT_EQ(tray_parts(**tray).tooltip, "Workshop: printing 42%");
+  EXPECT_EQ(while_main_runs([&] { return host.string_property(*item, "XAyatanaLabel"); }), "42%");
+  EXPECT_EQ(while_main_runs([&] { return host.tooltip(*item); }), "Workshop: printing 42%");
+  EXPECT_TRUE(run_main_until(
+      [&] { return host.signals("XAyatanaNewLabel") == 1 && host.signals("NewToolTip") == 1; }));
+  ASSERT_TRUE((*tray)->set_title(std::nullopt).has_value());
+  EXPECT_EQ(while_main_runs([&] { return host.string_property(*item, "XAyatanaLabel"); }), "");
 
-  // The menu as the desktop sees it: labels taken literally (the '_' is not a mnemonic),
-  // disabled entries, the check mark, separators; and a click there reaches `on_menu`.
-  const std::string menu = menu_path_of(item);
-  auto exported = exported_menu(item, menu);
+  // The menu as the host sees it: labels taken literally (the '_' is not a mnemonic), disabled
+  // entries, the check mark, separators; and a click there reaches `on_menu`.
+  auto exported = while_main_runs([&] { return host.menu(*item); });
   ASSERT_EQ(exported.size(), kMenu.size());
   EXPECT_EQ(exported[0].label, "Linked as Ada__Lovelace");
   EXPECT_FALSE(exported[0].enabled);
   EXPECT_EQ(exported[1].type, "separator");
   EXPECT_EQ(exported[2].label, "Open Printers page");
   EXPECT_TRUE(exported[2].enabled);
+  EXPECT_EQ(exported[3].label, "Start at login");
   EXPECT_EQ(exported[3].toggle_state, 1);
   EXPECT_EQ(exported[4].type, "separator");
-  click_exported(item, menu, exported[2].id);
-  ASSERT_TRUE(run_main_until([&] { return !clicks.menu.empty(); }));
-  EXPECT_EQ(clicks.menu, std::vector<std::string>{"open_printers"});
+  EXPECT_EQ(exported[5].label, "Quit Tillerform Dira");
+  for (std::size_t i : {2U, 3U, 5U}) {
+    EXPECT_TRUE(while_main_runs([&] { return host.click(*item, exported[i].id); }));
+  }
+  EXPECT_TRUE(run_main_until([&] { return clicks.menu.size() == 3; }));
+  EXPECT_EQ(clicks.menu, (std::vector<std::string>{"open_printers", "start_at_login", "quit"}));
 
-  // A new menu replaces the old one whole.
-  ASSERT_TRUE((*tray)->set_menu({MenuItem{.id = "show", .label = "Show window"}}).has_value());
-  ASSERT_TRUE(run_main_until([&] { return exported_menu(item, menu).size() == 1; }));
-  exported = exported_menu(item, menu);
-  EXPECT_EQ(exported[0].label, "Show window");
-  click_exported(item, menu, exported[0].id);
-  ASSERT_TRUE(run_main_until([&] { return clicks.menu.size() == 2; }));
-  EXPECT_EQ(clicks.menu.back(), "show");
-
-  const auto folder = *parts.icon_folder;
-  tray->reset();
-  EXPECT_FALSE(std::filesystem::exists(folder)) << "the icon folder outlived the tray";
+  // The host's activation is the icon's double click; the secondary one the middle button's.
+  EXPECT_TRUE(while_main_runs([&] { return host.activate(*item); }));
+  EXPECT_TRUE(while_main_runs([&] { return host.activate(*item, "SecondaryActivate"); }));
+  EXPECT_TRUE(run_main_until([&] { return clicks.icon.size() == 2; }));
+  using Kind = TrayIconEvent::Kind;
+  EXPECT_EQ(clicks.icon[0].kind, Kind::DoubleClick);
+  EXPECT_EQ(clicks.icon[0].button, MouseButton::Left);
+  EXPECT_EQ(clicks.icon[0].id, "main");
+  EXPECT_EQ(clicks.icon[1].kind, Kind::DoubleClick);
+  EXPECT_EQ(clicks.icon[1].button, MouseButton::Middle);
 }
 
-TEST_F(TrayTest, IndicatorWorksWithoutAWatcher) {
+TEST_F(TrayTest, AMenuHeldOpenKeepsItsEntriesAcrossRefreshesAndShowsTheNewLabels) {
+  Watcher watcher;
+  Host host;
   Clicks clicks;
-  auto tray = make_tray_with(TrayBackend::Indicator, config_for(clicks), App{nullptr});
+  auto tray = make_tray_with(TrayBackend::StatusNotifierItem, config_for(clicks, printing_menu(0)),
+                             App{nullptr});
   ASSERT_TRUE(tray.has_value()) << tray.error();
-  EXPECT_TRUE((*tray)->set_title("70%").has_value());
-  EXPECT_EQ(tray_parts(**tray).title, "70%");
-  EXPECT_TRUE((*tray)->set_menu(kMenu).has_value());
-  expect_menu_of_kmenu(**tray, clicks);
+  const auto item = while_main_runs([&] { return host.item(); });
+  ASSERT_TRUE(item.has_value());
+  const auto first = while_main_runs([&] { return host.menu(*item); });
+  ASSERT_EQ(first.size(), 5U);
+  EXPECT_TRUE(while_main_runs([&] { return host.open_menu(*item); }));
+
+  int layouts = -1;
+  for (int percent : {10, 20, 30}) {
+    ASSERT_TRUE((*tray)->set_menu(printing_menu(percent)).has_value());
+    const std::string label = "Workshop: printing " + std::to_string(percent) + "%";
+    ASSERT_TRUE(run_main_until([&] {
+      auto now = while_main_runs([&] { return host.menu(*item); });
+      return now.size() == 5 && now[2].label == label;
+    })) << "the printer's line never read "
+        << label;
+    EXPECT_EQ(ids_of(while_main_runs([&] { return host.menu(*item); })), ids_of(first));
+    // Counted from the first refresh on, when all that the export itself announced is in.
+    if (layouts < 0) layouts = host.signals("LayoutUpdated");
+  }
+  // Only the entries' properties changed: the host never had to lay the shown menu out anew.
+  EXPECT_GE(host.signals("ItemsPropertiesUpdated"), 2);
+  EXPECT_EQ(host.signals("LayoutUpdated"), layouts);
+
+  // A new entry joins the open menu; the others keep their ids.
+  Menu more = printing_menu(40);
+  more.insert(more.begin() + 3,
+              MenuItem{.id = "printer:p2", .label = "Garage: ready", .enabled = false});
+  ASSERT_TRUE((*tray)->set_menu(more).has_value());
+  ASSERT_TRUE(run_main_until(
+      [&] { return while_main_runs([&] { return host.menu(*item); }).size() == 6; }));
+  const auto grown = while_main_runs([&] { return host.menu(*item); });
+  EXPECT_EQ(grown[3].label, "Garage: ready");
+  for (std::size_t i : {0U, 1U, 2U}) EXPECT_EQ(grown[i].id, first[i].id);
+  EXPECT_EQ(grown[4].id, first[3].id);
+  EXPECT_EQ(grown[5].id, first[4].id);
 }
 
-TEST_F(TrayTest, StatusIconShowsTheTooltipAndReportsClicks) {
+TEST_F(TrayTest, WithoutAWatcherTheStatusIconIsTaken) {
+  EXPECT_FALSE(status_notifier_watcher_present());
+  Clicks clicks;
+  auto tray = make_tray(config_for(clicks), App{nullptr});
+  ASSERT_TRUE(tray.has_value()) << tray.error();
+  EXPECT_EQ(tray_parts(**tray).backend, TrayBackend::StatusIcon);
+}
+
+TEST_F(TrayTest, WithAWatcherTheItemIsTaken) {
+  Watcher watcher;
+  Clicks clicks;
+  auto tray = make_tray(config_for(clicks), App{nullptr});
+  ASSERT_TRUE(tray.has_value()) << tray.error();
+  EXPECT_EQ(tray_parts(**tray).backend, TrayBackend::StatusNotifierItem);
+}
+
+TEST_F(TrayTest, StatusIconShowsTheTooltipReportsClicksAndKeepsItsOpenMenu) {
   Clicks clicks;
   auto tray = make_tray_with(TrayBackend::StatusIcon, config_for(clicks), App{nullptr});
   ASSERT_TRUE(tray.has_value()) << tray.error();
@@ -323,6 +225,7 @@ TEST_F(TrayTest, StatusIconShowsTheTooltipAndReportsClicks) {
   g_free(tooltip);
   G_GNUC_END_IGNORE_DEPRECATIONS
   EXPECT_TRUE((*tray)->set_title("42%").has_value());
+  EXPECT_EQ(tray_parts(**tray).title, "42%");
 
   auto press = [&](GdkEventType type, guint button) {
     GdkEvent* event = gdk_event_new(type);
@@ -332,7 +235,7 @@ TEST_F(TrayTest, StatusIconShowsTheTooltipAndReportsClicks) {
     g_signal_emit_by_name(icon, "button-press-event", event, &handled);
     gdk_event_free(event);
     // A menu that the click opened goes again, so that it holds no grab over the next case.
-    if (GtkWidget* menu = tray_parts(**tray).menu) gtk_menu_popdown(GTK_MENU(menu));
+    gtk_menu_popdown(GTK_MENU(tray_parts(**tray).menu));
   };
   press(GDK_BUTTON_PRESS, GDK_BUTTON_PRIMARY);
   press(GDK_2BUTTON_PRESS, GDK_BUTTON_PRIMARY);
@@ -348,11 +251,52 @@ TEST_F(TrayTest, StatusIconShowsTheTooltipAndReportsClicks) {
   EXPECT_EQ(clicks.icon[3].button, MouseButton::Middle);
   EXPECT_EQ(clicks.icon[0].id, "main");
 
-  expect_menu_of_kmenu(**tray, clicks);
+  // The menu as built: literal labels, disabled entries, the check mark; building it activated
+  // nothing, and activating its items reaches `on_menu` with their ids.
+  GtkWidget* menu = tray_parts(**tray).menu;
+  auto items = items_of(menu);
+  ASSERT_EQ(items.size(), kMenu.size());
+  EXPECT_TRUE(GTK_IS_SEPARATOR_MENU_ITEM(items[1]));
+  EXPECT_TRUE(GTK_IS_SEPARATOR_MENU_ITEM(items[4]));
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(items[0])), "Linked as Ada_Lovelace");
+  EXPECT_FALSE(gtk_menu_item_get_use_underline(GTK_MENU_ITEM(items[0])));
+  EXPECT_FALSE(gtk_widget_get_sensitive(items[0]));
+  EXPECT_TRUE(gtk_widget_get_sensitive(items[2]));
+  ASSERT_TRUE(GTK_IS_CHECK_MENU_ITEM(items[3]));
+  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(items[3])));
+  EXPECT_TRUE(clicks.menu.empty()) << "building the menu activated " << clicks.menu[0];
+  gtk_menu_item_activate(GTK_MENU_ITEM(items[2]));
+  gtk_menu_item_activate(GTK_MENU_ITEM(items[3]));
+  gtk_menu_item_activate(GTK_MENU_ITEM(items[5]));
+  EXPECT_EQ(clicks.menu, (std::vector<std::string>{"open_printers", "start_at_login", "quit"}));
+  clicks.menu.clear();
+
+  // The menu takes three refreshes in place: the same widgets with new labels, nothing of it
+  // destroyed (which is what takes a menu off the screen), and a changed check mark activates
+  // nothing.
+  int destroyed = 0;
+  for (GtkWidget* widget : items) {
+    g_signal_connect_swapped(widget, "destroy", G_CALLBACK(+[](int* count) { ++*count; }),
+                             &destroyed);
+  }
+  g_signal_connect_swapped(menu, "destroy", G_CALLBACK(+[](int* count) { ++*count; }), &destroyed);
+  for (int round : {1, 2, 3}) {
+    Menu next = kMenu;
+    std::get<MenuItem>(next[0]).label = "Linked as Ada " + std::to_string(round);
+    std::get<CheckItem>(next[3]).checked = round % 2 == 0;
+    ASSERT_TRUE((*tray)->set_menu(next).has_value());
+    EXPECT_EQ(tray_parts(**tray).menu, menu);
+    EXPECT_EQ(items_of(menu), items);
+    EXPECT_EQ(gtk_menu_item_get_label(GTK_MENU_ITEM(items[0])),
+              "Linked as Ada " + std::to_string(round));
+    EXPECT_EQ(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(items[3])), round % 2 == 0);
+  }
+  EXPECT_EQ(destroyed, 0);
+  EXPECT_TRUE(clicks.menu.empty()) << "a refresh activated " << clicks.menu[0];
 }
 
 TEST_F(TrayTest, AnImageThatIsNotWholeIsRefused) {
-  for (auto backend : {TrayBackend::Indicator, TrayBackend::StatusIcon}) {
+  for (auto backend : {TrayBackend::StatusNotifierItem, TrayBackend::StatusIcon}) {
     Clicks clicks;
     auto config = config_for(clicks);
     config.icon.rgba.pop_back();

@@ -303,7 +303,8 @@ TEST(Loop, SetupFailureStopsWithItsMessage) {
   auto app = build(builder);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(detail::run_loop(app, {}), 101);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to setup app: no agent\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to setup app: error encountered during setup hook: no agent\n");
   app.runtime().stop();
 }
 

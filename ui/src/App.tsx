@@ -97,14 +97,14 @@ function UnlinkedView({ bridge, snapshot }: { bridge: Bridge; snapshot: StateSna
     <section className="screen">
       <h1>Print straight from Tillerform</h1>
       <p>
-        {`Dira this computer to your Tillerform account. Then Print on ${SITE}, or on your phone, sends the model to your printer: Bambu Lab through Bambu Connect, Klipper, Prusa and OctoPrint printers straight away.`}
+        {`Link this computer to your Tillerform account. Then Print on ${SITE}, or on your phone, sends the model to your printer: Bambu Lab through Bambu Connect, Klipper, Prusa and OctoPrint printers straight away.`}
       </p>
       <p className="quiet">{`You manage printers and prints on ${SITE}. This app just sits in your ${PLACE}.`}</p>
       {notice !== null && <p className="note">{notice}</p>}
       {failure !== null && <p className="note warn">{failure}</p>}
       <div className="actions">
         <button className="primary" disabled={busy} onClick={startPairing}>
-          {busy ? `Opening ${SITE}…` : "Dira to Tillerform"}
+          {busy ? `Opening ${SITE}…` : "Link to Tillerform"}
         </button>
       </div>
     </section>
@@ -125,7 +125,7 @@ function PairingView({ bridge, snapshot, pairing }: { bridge: Bridge; snapshot: 
       <h1>Approve it in your browser</h1>
       <p>
         {`We opened ${SITE}. Check that it shows this code, then press `}
-        <b>Dira</b>.
+        <b>Link</b>.
       </p>
       <div className="code" aria-label="Pairing code">
         {pairing.code}

@@ -3,12 +3,11 @@ import { createBridge } from "./bridge";
 
 const reply = (status: number, body: string) => new Response(body, { status });
 
-// A fetch that fails every ipc: request, as a browser without that scheme does.
-function httpOnly(answer: (url: string, body: unknown) => Response) {
-  return vi.fn(async (url: string, init: RequestInit) => {
-    if (url.startsWith("ipc:")) throw new TypeError("Failed to fetch");
-    return answer(url, JSON.parse(init.body as string));
-  });
+// A fetch that answers as the program does, given the command and its arguments.
+function program(answer: (command: string, body: unknown) => Response) {
+  return vi.fn(async (url: string, init: RequestInit) =>
+    answer(decodeURIComponent(url.slice("ipc://localhost/".length)), JSON.parse(init.body as string)),
+  );
 }
 
 describe("bridge", () => {
@@ -33,31 +32,22 @@ describe("bridge", () => {
     await expect(bridge.invoke("nope")).rejects.toBe(reason);
   });
 
-  it("falls back to the http origin once and stays there", async () => {
-    const fetchFn = httpOnly(() => reply(200, '{"ok":true}'));
-    const bridge = createBridge(fetchFn);
-    await expect(bridge.invoke("scan")).resolves.toEqual({ ok: true });
-    await bridge.invoke("plugin:event|unlisten");
-    expect(fetchFn.mock.calls.map(([url]) => url)).toEqual([
-      "ipc://localhost/scan",
-      "http://ipc.localhost/scan",
-      "http://ipc.localhost/plugin:event|unlisten",
-    ]);
-  });
-
-  it("rejects when the http origin fails too", async () => {
-    const bridge = createBridge(async () => {
+  it("reports a call that cannot reach the program as a failure, over no other channel", async () => {
+    const fetchFn = vi.fn(async (_url: string, _init: RequestInit): Promise<Response> => {
       throw new TypeError("Failed to fetch");
     });
+    const bridge = createBridge(fetchFn);
     await expect(bridge.invoke("scan")).rejects.toThrow("Failed to fetch");
+    await expect(bridge.invoke("scan")).rejects.toThrow("Failed to fetch");
+    expect(fetchFn.mock.calls.map(([url]) => url)).toEqual(["ipc://localhost/scan", "ipc://localhost/scan"]);
   });
 
   it("delivers events to the listening handler until it unlistens", async () => {
     const calls: [string, unknown][] = [];
     const bridge = createBridge(
-      httpOnly((url, body) => {
-        calls.push([url.slice("http://ipc.localhost/".length), body]);
-        return reply(200, url.endsWith("|listen") ? "7" : "null");
+      program((command, body) => {
+        calls.push([command, body]);
+        return reply(200, command.endsWith("|listen") ? "7" : "null");
       }),
     );
     const seen: unknown[] = [];

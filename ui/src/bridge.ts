@@ -19,25 +19,16 @@ export interface Bridge {
 
 type Fetch = (url: string, init: RequestInit) => Promise<Response>;
 
+// The program's web view serves the bridge on its own "ipc" scheme, and on nothing else.
 const IPC_ORIGIN = "ipc://localhost/";
-const HTTP_ORIGIN = "http://ipc.localhost/";
 
 export function createBridge(fetchFn: Fetch = (url, init) => fetch(url, init)): Bridge {
-  // A browser that knows no ipc: scheme fails every such request, so after the first failure
-  // the page stays on the http origin instead of paying for the failed attempt each time.
-  let useHttp = false;
   const handlers = new Map<number, EventHandler>();
   let lastHandlerId = 0;
 
-  async function send(command: string, init: RequestInit): Promise<Response> {
-    if (!useHttp) {
-      try {
-        return await fetchFn(IPC_ORIGIN + encodeURIComponent(command), init);
-      } catch {
-        useHttp = true;
-      }
-    }
-    return fetchFn(HTTP_ORIGIN + command, init);
+  // A call that fails to reach the program fails: there is no other channel to try it on.
+  function send(command: string, init: RequestInit): Promise<Response> {
+    return fetchFn(IPC_ORIGIN + encodeURIComponent(command), init);
   }
 
   async function invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {

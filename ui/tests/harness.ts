@@ -201,6 +201,16 @@ export class FakeProgram {
 
 export async function openPage(browser: Browser, server: StaticServer, program: FakeProgram, before?: (page: Page) => Promise<void>): Promise<Page> {
   const page = await browser.context.newPage();
+  // The program's web view serves the command bridge on its own ipc: scheme, which chromium does
+  // not have. This stands in for that scheme: the page's ipc: requests go on to a routed origin.
+  await page.addInitScript(() => {
+    const realFetch = window.fetch.bind(window);
+    const prefix = "ipc://localhost/";
+    window.fetch = (input: RequestInfo | URL, init?: RequestInit) => {
+      const url = String(input);
+      return realFetch(url.startsWith(prefix) ? "http://ipc.localhost/" + url.slice(prefix.length) : input, init);
+    };
+  });
   await page.route("http://ipc.localhost/**", (route) => program.route(route));
   await before?.(page);
   await page.goto(server.origin + "/");

@@ -70,7 +70,7 @@ const found = (key: string, name: string, kind: string, model: string | null, ho
 const UNLINKED_INTRO = [
   'section.screen',
   '  h1 "Print straight from Tillerform"',
-  '  p "Dira this computer to your Tillerform account. Then Print on tillerform.com, or on your phone, sends the model to your printer: Bambu Lab through Bambu Connect, Klipper, Prusa and OctoPrint printers straight away."',
+  '  p "Link this computer to your Tillerform account. Then Print on tillerform.com, or on your phone, sends the model to your printer: Bambu Lab through Bambu Connect, Klipper, Prusa and OctoPrint printers straight away."',
   '  p.quiet "You manage printers and prints on tillerform.com. This app just sits in your tray."',
 ];
 
@@ -109,7 +109,7 @@ describe("window page", () => {
       ...UNLINKED_INTRO.map((line) => "  " + line),
       '    p.note "The code ran out. Get a new one."',
       "    div.actions",
-      '      button.primary "Dira to Tillerform"',
+      '      button.primary "Link to Tillerform"',
     ]);
     expect(await page.$eval("header img", (img) => (img as HTMLImageElement).naturalWidth)).toBeGreaterThan(0);
     await page.screenshot({ path: path.join(RESULTS, "unlinked.png") });
@@ -130,7 +130,7 @@ describe("window page", () => {
     expect(await outline(page, "section.screen")).toEqual([
       ...UNLINKED_INTRO,
       "  div.actions",
-      '    button.primary "Dira to Tillerform"',
+      '    button.primary "Link to Tillerform"',
     ]);
     await page.close();
   });
@@ -143,7 +143,7 @@ describe("window page", () => {
     await button.waitFor();
 
     const failing = program.hold("start_pairing");
-    await pressAndExpect(page, program, "Dira to Tillerform", "start_pairing", {});
+    await pressAndExpect(page, program, "Link to Tillerform", "start_pairing", {});
     expect(await button.isDisabled()).toBe(true);
     expect(await button.textContent()).toBe("Opening tillerform.com…");
     failing.reject("can't reach the server: connection refused");
@@ -152,7 +152,7 @@ describe("window page", () => {
       ...UNLINKED_INTRO,
       '  p.note.warn "Couldn\'t reach tillerform.com. Check your connection and try again."',
       "  div.actions",
-      '    button.primary "Dira to Tillerform"',
+      '    button.primary "Link to Tillerform"',
     ]);
 
     // A new press clears the note at once; a successful answer leaves the view to the snapshot.
@@ -161,7 +161,7 @@ describe("window page", () => {
     await page.waitForSelector("p.note.warn", { state: "detached" });
     working.resolve({ code: "K7PQ", verificationUrl: "https://tillerform.com/dira", qrSvg: "", expiresAtUnix: 1 });
     await page.waitForSelector("button.primary:not([disabled])");
-    expect(await button.textContent()).toBe("Dira to Tillerform");
+    expect(await button.textContent()).toBe("Link to Tillerform");
 
     // The note belongs to this showing of the view: a visit to the pairing view drops it.
     program.reject("start_pairing", "can't reach the server: connection refused");
@@ -195,7 +195,7 @@ describe("window page", () => {
       '  h1 "Approve it in your browser"',
       "  p",
       '    "We opened tillerform.com. Check that it shows this code, then press "',
-      '    b "Dira"',
+      '    b "Link"',
       '    "."',
       '  div.code[aria-label=Pairing code] "K7-PQ2M"',
       "  div.scan",
@@ -363,6 +363,39 @@ describe("window page", () => {
     await page.waitForSelector("text=Linked");
     expect(await outline(page, "section.screen")).toEqual(lines);
     if (press) await pressAndExpect(page, program, press[0], press[1], press[2]);
+    await page.close();
+  });
+
+  it("wraps names without blanks inside the window, in both lists and the pairing view", async () => {
+    const long = (stem: string) => stem + "_" + "X".repeat(90);
+    const program = new FakeProgram();
+    program.state = {
+      ...linked,
+      deviceName: long("Workbench"),
+      account: { name: long("Mira") },
+      printers: [printer("a", long("Ender"), "moonraker", "printing", { progress: 0.5 })],
+      discovered: [found("k", long("Voron"), "moonraker", long("V2"), long("voron") + ".local", "api_key")],
+    };
+    const page = await openPage(browser, server, program);
+    await page.waitForSelector("ul.list");
+    // Nothing reaches past the window's 440 pixels, so nothing scrolls sideways.
+    const widths = () =>
+      page.evaluate(() => {
+        const main = document.querySelector("main")!;
+        const right = Math.max(...[...document.querySelectorAll("main *")].map((element) => element.getBoundingClientRect().right));
+        return { page: document.documentElement.scrollWidth, main: main.scrollWidth, right: Math.ceil(right) };
+      });
+    const linkedWidths = await widths();
+    expect(linkedWidths.page).toBe(440);
+    expect(linkedWidths.main).toBeLessThanOrEqual(440);
+    expect(linkedWidths.right).toBeLessThanOrEqual(440 - 28);
+
+    await program.push(page, { ...unlinked, deviceName: long("Workbench"), dira: "pairing", pairing: { code: "K7PQ-2345", verificationUrl: "", qrSvg: "<svg/>", expiresAtUnix: 0 } });
+    await page.waitForSelector("div.code");
+    const pairingWidths = await widths();
+    expect(pairingWidths.page).toBe(440);
+    expect(pairingWidths.right).toBeLessThanOrEqual(440 - 28);
+    await page.screenshot({ path: path.join(RESULTS, "long-names.png") });
     await page.close();
   });
 
