@@ -470,11 +470,12 @@ void FakeServer::serve(const httplib::Request& req, httplib::Response& res,
   for (auto& header : t_accept_encoding) captured.headers.insert(header);
   const auto route = find_route(req.method, req.path, captured.matches);
   const bool keep = !route || route->body == BodyCapture::kKeep;
-  if (route && route->early && reader != nullptr && has_body(req)) {
+  const bool body = reader != nullptr && has_body(req);
+  if (route && route->early) {
     route->early(captured, res);
     if (res.status != -1) {
       captured.answered_early = true;
-      captured.body_complete = false;
+      captured.body_complete = !body;
       captured.body_sha256 = sha256_hex({});
       capture(captured);
       res.set_header("Connection", "close");
@@ -482,7 +483,7 @@ void FakeServer::serve(const httplib::Request& req, httplib::Response& res,
       return;
     }
   }
-  if (reader != nullptr && has_body(req)) {
+  if (body) {
     captured.body_complete = read_body(req, *reader, keep, captured);
   } else {
     captured.body_sha256 = sha256_hex({});

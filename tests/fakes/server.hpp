@@ -41,9 +41,9 @@ class FakeServer {
   // be added while serving; the latest added route that matches wins, so a test can replace an
   // answer. HEAD requests also match GET routes. Anything unmatched gets 404.
   //
-  // `early` sees a request with a body before the body is read. When it sets a status, that is
-  // the answer: the body is left unread and the connection closes (which resets it under a
-  // client still sending), as servers do that refuse an upload from its head alone.
+  // `early` sees each request before its body is read. When it sets a status, that is the
+  // answer: the body is left unread and the connection closes (which resets it under a client
+  // still sending), as servers do that refuse an upload from its head alone.
   void on(std::string method, const std::string& path_pattern, Handler handler,
           BodyCapture body = BodyCapture::kKeep, Handler early = {});
 
