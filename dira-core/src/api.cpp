@@ -105,7 +105,13 @@ http::Request& ApiClient::authorize(http::Request& request) const {
 
 Task<std::expected<http::Response, ApiError>> ApiClient::send(http::Request request) const {
   auto response = co_await client_->send(std::move(request));
-  if (!response) co_return std::unexpected(ApiError::network(std::move(response.error())));
+  if (!response) {
+    // The service's answer led somewhere the request may not go; that is no network failure.
+    if (response.error().kind() == http::HttpError::Kind::redirect) {
+      co_return std::unexpected(ApiError::unexpected(response.error().text()));
+    }
+    co_return std::unexpected(ApiError::network(std::move(response.error())));
+  }
   co_return std::move(*response);
 }
 
@@ -135,6 +141,11 @@ Task<std::expected<http::Response, ApiError>> ApiClient::check_response(
 ApiError ApiClient::unreadable_answer(const platform::json::Error& error, std::string_view body) {
   return ApiError::unexpected(
       fmt::format("{}: {}", error.text(), platform::text::lossy_prefix(body, kAnswerExcerptChars)));
+}
+
+ApiError ApiClient::body_error(http::HttpError error) {
+  if (error.kind() == http::HttpError::Kind::too_large) return ApiError::unexpected(error.text());
+  return ApiError::network(std::move(error));
 }
 
 void ApiClient::set_token(std::optional<std::string> token) {

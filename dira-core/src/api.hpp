@@ -21,6 +21,9 @@ namespace http = platform::http;
 
 // The limit on every service call but the events stream and file downloads.
 inline constexpr Duration kServiceTimeout = std::chrono::seconds(30);
+// The most of a service answer that is read into memory: far above any record the service
+// sends, far below what would hold up the link or weigh on memory.
+inline constexpr std::size_t kServiceAnswerLimit = 4 * 1024 * 1024;
 
 class ApiError {
  public:
@@ -74,18 +77,19 @@ class ApiClient {
   // header value fails the request before it is sent.
   http::Request& authorize(http::Request& request) const;
 
-  // Sends a request built for this service; a failure to send or to get an answer is `Network`.
+  // Sends a request built for this service; a failure to send or to get an answer is `Network`,
+  // a redirect that the request refused `Unexpected` with the refusal's text.
   Task<std::expected<http::Response, ApiError>> send(http::Request request) const;
 
   // A 2xx answer passes untouched; 401, 404 and 410 become their errors without reading the
   // body; any other status becomes `Http` with the start of the body.
   Task<std::expected<http::Response, ApiError>> check_response(http::Response response) const;
 
-  // Reads the whole body as the record T.
+  // Reads the whole body, up to `kServiceAnswerLimit`, as the record T.
   template <class T>
   Task<std::expected<T, ApiError>> read_json(http::Response response) const {
-    auto body = co_await response.bytes();
-    if (!body) co_return std::unexpected(ApiError::network(std::move(body.error())));
+    auto body = co_await response.bytes(kServiceAnswerLimit);
+    if (!body) co_return std::unexpected(body_error(std::move(body.error())));
     auto record = platform::json::read_record<T>(*body);
     if (!record) co_return std::unexpected(unreadable_answer(record.error(), *body));
     co_return std::move(*record);
@@ -101,6 +105,8 @@ class ApiClient {
 
   // The `Unexpected` error of an answer that does not read as the expected record.
   static ApiError unreadable_answer(const platform::json::Error& error, std::string_view body);
+  // A body that could not be read: `Unexpected` when it was over its limit, else `Network`.
+  static ApiError body_error(http::HttpError error);
 
  private:
   ApiClient(platform::Url base, std::shared_ptr<http::HttpClient> client, Duration call_limit)

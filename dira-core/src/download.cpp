@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,10 @@ constexpr std::size_t kMaxNameChars = 120;
 // Linux file systems take at most 255 bytes in one name; the download's ".part" name may be a
 // few bytes longer than the final one, so names stay well below that.
 constexpr std::size_t kMaxNameBytes = 250;
+// How much of the id's hash a job folder's name carries, in hex digits (48 bits).
+constexpr std::size_t kFolderHashDigits = 12;
+// The readable part of a job folder's name, so that the hash always fits beside it.
+constexpr std::size_t kFolderIdBytes = kMaxNameBytes - kFolderHashDigits - 1;
 
 bool is_loopback_name(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
@@ -119,6 +124,21 @@ std::string safe_file_name(std::string_view text) {
   return name;
 }
 
+std::string job_folder_name(std::string_view job_id) {
+  std::string readable = safe_file_name(job_id);
+  if (readable.size() > kFolderIdBytes) {
+    std::size_t cut = kFolderIdBytes;
+    // Never in the middle of a character.
+    while (cut > 0 && (static_cast<unsigned char>(readable[cut]) & 0xC0) == 0x80) --cut;
+    readable.resize(cut);
+  }
+  gchar* digest = g_compute_checksum_for_data(
+      G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(job_id.data()), job_id.size());
+  std::string hash(digest, kFolderHashDigits);
+  g_free(digest);
+  return readable + "-" + hash;
+}
+
 LinkAccess link_access(const platform::Url& link, const platform::Url& service_base) {
   const bool own_origin = platform::same_origin(link, service_base);
   const auto host = link.host();
@@ -142,15 +162,19 @@ Task<std::expected<void, ApiError>> download_file(const ApiClient& api, std::str
   if (!link)
     co_return std::unexpected(ApiError::unexpected(fmt::format("file url: {}", link.error())));
 
-  const LinkAccess access = link_access(*link, api.base());
-  if (!access.allowed) {
-    co_return std::unexpected(
-        ApiError::unexpected(fmt::format("refusing to download over {}", link->scheme())));
-  }
+  const auto refusal = [&base = api.base()](const platform::Url& to) -> std::optional<std::string> {
+    if (link_access(to, base).allowed) return std::nullopt;
+    return fmt::format("refusing to download over {}", to.scheme());
+  };
+  if (auto refused = refusal(*link)) co_return std::unexpected(ApiError::unexpected(*refused));
 
   auto request = http::Request::get(link->text());
-  // The bearer token is the agent's key to the service; no other host ever sees it.
-  if (access.with_token) api.authorize(request);
+  // Each hop of a redirect meets the rule the link met, so a link cannot lead the download to
+  // a host it could not have named itself.
+  request.check_redirects(refusal);
+  // The bearer token is the agent's key to the service; no other host ever sees it (the client
+  // drops it from a redirect to another origin).
+  if (link_access(*link, api.base()).with_token) api.authorize(request);
 
   auto answer = co_await platform::unless_cancelled(api.send(std::move(request)), job_token);
   if (!answer) co_return std::unexpected(ApiError::cancelled());

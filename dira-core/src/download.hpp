@@ -12,7 +12,8 @@
 namespace dira::core {
 
 // Fetches `url` into `destination` through a ".part" file beside it; only https links, links on
-// the service's own origin (which get the bearer token) and loopback links are fetched.
+// the service's own origin (which get the bearer token) and loopback links are fetched, and a
+// redirect is followed only to where the link itself could have pointed.
 Task<std::expected<void, ApiError>> download_file(const ApiClient& api, std::string url,
                                                   std::filesystem::path destination,
                                                   CancellationToken job_token,
@@ -29,6 +30,11 @@ LinkAccess link_access(const platform::Url& link, const platform::Url& service_b
 
 // A text usable as one file name.
 std::string safe_file_name(std::string_view text);
+
+// The folder of one job in the jobs folder: the id made a safe name, readable, followed by "-"
+// and the start of the raw id's SHA-256, so that ids that clean to the same name ("a/b" and
+// "a_b") never share a folder.
+std::string job_folder_name(std::string_view job_id);
 
 // The download's temporary file: the destination with its extension replaced by "part".
 std::filesystem::path part_path(const std::filesystem::path& destination);

@@ -83,8 +83,8 @@ struct PollAnswer {
 // the error then names nothing of what the service sent.
 Task<std::expected<PollAnswer, ApiError>> read_poll_answer(http::Response response) {
   const auto unreadable = ApiError::unexpected("the pairing answer");
-  auto body = co_await response.bytes();
-  if (!body) co_return std::unexpected(ApiError::network(std::move(body.error())));
+  auto body = co_await response.bytes(kServiceAnswerLimit);
+  if (!body) co_return std::unexpected(ApiClient::body_error(std::move(body.error())));
   const auto status = json::read_record<PollStatus>(*body);
   if (!status) co_return std::unexpected(unreadable);
   PollAnswer answer;

@@ -92,7 +92,8 @@ Task<> print_on_printer(Runner& runner, const Job& job, const std::filesystem::p
   auto adapter = runner.adapters->make_adapter(printer, runner.lookup_credentials(printer.id));
   // A cancel while the file goes up drops the upload where it stands; the printer has not
   // started anything that would need cancelling.
-  auto sent = co_await platform::unless_cancelled(adapter->send(file, job.file.name), job_token);
+  auto sent = co_await platform::unless_cancelled(
+      adapter->send(file, printer_file_name(job.file.name)), job_token);
   if (!sent) {
     host.job_update(JobReport::make(job.id, JobStatus::Cancelled));
     co_return;
@@ -123,7 +124,7 @@ Task<> print_on_printer(Runner& runner, const Job& job, const std::filesystem::p
   host.watch(watched);
   co_await watch_job(runner, std::move(watched), printer.name, std::move(adapter), job_token,
                      false);
-  const std::filesystem::path folder = runner.jobs_dir / safe_file_name(job.id);
+  const std::filesystem::path folder = runner.jobs_dir / job_folder_name(job.id);
   co_await platform::run_blocking([&folder] {
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
@@ -200,7 +201,7 @@ Task<bool> run_job(Runner& runner, std::string job_id, CancellationToken job_tok
   job.id = job_id;
   runner.host->job_update(JobReport::make(job_id, JobStatus::Sending));
   const std::filesystem::path destination =
-      runner.jobs_dir / safe_file_name(job_id) / safe_file_name(job.file.name);
+      runner.jobs_dir / job_folder_name(job_id) / safe_file_name(job.file.name);
   auto downloaded = co_await download_job_file(runner, job, destination, job_token);
   if (std::holds_alternative<Unlinked>(downloaded)) co_return true;
   if (auto* failure = std::get_if<std::string>(&downloaded)) {
@@ -225,6 +226,10 @@ Task<bool> run_job(Runner& runner, std::string job_id, CancellationToken job_tok
 
 std::string encode_path_segment(std::string_view text) {
   return platform::percent_encode_component(text);
+}
+
+std::string printer_file_name(std::string_view service_name) {
+  return safe_file_name(service_name);
 }
 
 std::string adapter_error_message(const AdapterError& error, std::string_view printer_name) {

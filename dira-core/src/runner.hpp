@@ -54,6 +54,11 @@ Task<FetchOutcome> fetch_job(const Runner& runner, const std::string& job_id);
 // Every byte but ASCII letters, digits and "-", ".", "_", "~" as "%XX".
 std::string encode_path_segment(std::string_view text);
 
+// The name a job's file gets on the printer: one plain file name, cleaned as the jobs folder
+// cleans names (no folder, no "..", no control character; an empty name becomes a stand-in),
+// with its extension kept. What the user reads keeps the service's own name.
+std::string printer_file_name(std::string_view service_name);
+
 // The sentence the user reads about a printer's failure.
 std::string adapter_error_message(const AdapterError& error, std::string_view printer_name);
 

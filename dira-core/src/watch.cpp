@@ -39,6 +39,9 @@ Task<> watch_job(Runner& runner, WatchedJob job, std::string printer_name,
                  bool resumed) {
   RunnerHost& host = *runner.host;
   bool seen_printing = false;
+  // The printer said, while still printing, that the print is being stopped (OctoPrint's
+  // "Cancelling"); an idle printer without an outcome afterwards ended it by that cancel.
+  bool seen_stopping = false;
   const auto watch_started = Clock::now();
   std::optional<double> last_seen_progress;
   std::optional<Reported> last_reported;
@@ -70,6 +73,7 @@ Task<> watch_job(Runner& runner, WatchedJob job, std::string printer_name,
       case PrinterState::Printing:
       case PrinterState::Paused: {
         seen_printing = true;
+        if (status.outcome == PrintOutcome::Stopped) seen_stopping = true;
         if (status.progress) last_seen_progress = status.progress;
         if (worth_reporting(status, last_reported)) {
           auto report = JobReport::make(job.job_id, JobStatus::Printing);
@@ -96,7 +100,7 @@ Task<> watch_job(Runner& runner, WatchedJob job, std::string printer_name,
           finish(JobStatus::Done, std::nullopt);
         } else if (status.outcome == PrintOutcome::Error) {
           finish(JobStatus::Failed, status.message);
-        } else if (status.outcome == PrintOutcome::Stopped) {
+        } else if (status.outcome == PrintOutcome::Stopped || seen_stopping) {
           finish(JobStatus::Cancelled, std::nullopt);
         } else if (last_seen_progress && *last_seen_progress >= kNearlyDone) {
           finish(JobStatus::Done, std::nullopt);

@@ -21,6 +21,10 @@ std::unexpected<Error> unanswerable(std::string text) {
   return std::unexpected(Error(Kind::unanswerable, std::move(text)));
 }
 
+std::unexpected<Error> unsupported(std::string text) {
+  return std::unexpected(Error(Kind::unsupported, std::move(text)));
+}
+
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -291,7 +295,7 @@ std::expected<Challenge, Error> parse_challenge(std::string_view value) {
     } else if (name == "algorithm") {
       const auto known = std::ranges::find_if(
           kAlgorithms, [&](const AlgorithmName& a) { return equals_ignoring_case(a.name, param); });
-      if (known == kAlgorithms.end()) return unanswerable("unsupported algorithm " + param);
+      if (known == kAlgorithms.end()) return unsupported("the Digest algorithm " + param);
       challenge.algorithm = known->algorithm;
       challenge.session = known->session;
       challenge.algorithm_name = std::move(param);
@@ -325,7 +329,7 @@ std::expected<std::string, Error> authorization(const Challenge& challenge, cons
     } else if (std::ranges::find(challenge.qop, "auth-int") != challenge.qop.end()) {
       qop = "auth-int";
     } else {
-      return unanswerable("the challenge offers no quality of protection we speak");
+      return unsupported("a Digest quality of protection other than auth and auth-int");
     }
   }
   // The older form without a quality of protection has no client nonce to make a session key of.

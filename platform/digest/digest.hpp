@@ -35,7 +35,8 @@ struct Challenge {
 class Error {
  public:
   enum class Kind : std::uint8_t {
-    unanswerable,  // the challenge cannot be read, or asks for something we do not speak
+    unanswerable,  // the challenge cannot be read
+    unsupported,   // the challenge asks for an algorithm or protection we do not speak
     body,          // the request's body file could not be read for "auth-int"
     random,        // the system gave no random bytes for the client nonce
   };

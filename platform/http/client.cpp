@@ -1,9 +1,13 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <system_error>
 
@@ -45,6 +49,33 @@ bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+constexpr int kMaxRedirects = 10;
+// What is kept of an answer left unread on a closing connection: its head and the start of its
+// body, which is all an early refusal has to say.
+constexpr std::size_t kUnreadKept = 64 * 1024;
+
+// The address and port of one end of a socket, as text and number.
+bool socket_end(int fd, bool peer, std::string& ip, int& port) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  auto* raw = reinterpret_cast<sockaddr*>(&address);
+  if ((peer ? ::getpeername(fd, raw, &length) : ::getsockname(fd, raw, &length)) != 0) return false;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    port = ntohs(v4->sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    port = ntohs(v6->sin6_port);
+  } else {
+    return false;
+  }
+  ip = text;
+  return true;
+}
+
 HttpError::Kind classify(CURLcode code, bool after_headers) {
   switch (code) {
     case CURLE_COULDNT_CONNECT:
@@ -72,9 +103,8 @@ void global_init() {
 
 // ---- Transfer -------------------------------------------------------------------------------
 
-std::expected<std::shared_ptr<Transfer>, HttpError> Transfer::make(const HttpClient::Options& o,
-                                                                   Request request,
-                                                                   std::weak_ptr<Driver> driver) {
+std::expected<std::shared_ptr<Transfer>, HttpError> Transfer::make(
+    const HttpClient::Options& o, const Request& request, const std::shared_ptr<Driver>& driver) {
   using Kind = HttpError::Kind;
   if (request.build_error_) return std::unexpected(HttpError(Kind::builder, *request.build_error_));
   for (const auto& h : request.headers_) {
@@ -99,7 +129,8 @@ std::expected<std::shared_ptr<Transfer>, HttpError> Transfer::make(const HttpCli
   }
 
   std::shared_ptr<Transfer> t(new Transfer());
-  t->driver_ = std::move(driver);
+  t->driver_ = driver;
+  t->driver_thread_ = driver.get();
   t->easy_ = curl_easy_init();
   if (!t->easy_) return std::unexpected(HttpError(Kind::other, "curl_easy_init failed"));
   CURL* e = t->easy_;
@@ -109,12 +140,13 @@ std::expected<std::shared_ptr<Transfer>, HttpError> Transfer::make(const HttpCli
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer_);
   curl_easy_setopt(e, CURLOPT_URL, request.url_.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  // Curl drops Authorization (and Cookie) headers of our own on a redirect to another host, port
-  // or scheme unless told otherwise; keep it that way.
-  curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  // Redirects are followed by `HttpClient::send`, one request per hop: curl would carry every
+  // header of our own (a printer's key among them) to any host a redirect names.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Driver::on_socket_open);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, driver.get());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Driver::on_socket_close);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, driver.get());
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
   curl_easy_setopt(
@@ -127,6 +159,19 @@ std::expected<std::shared_ptr<Transfer>, HttpError> Transfer::make(const HttpCli
         static_cast<long>(std::max<std::int64_t>(
             1, std::chrono::duration_cast<std::chrono::milliseconds>(*request.timeout_).count())));
   }
+  if (request.stall_limit_) {
+    t->stall_limit_ = request.stall_limit_;
+    t->last_moved_ = Clock::now();
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+  }
+  if (!std::holds_alternative<std::monostate>(request.body_)) {
+    // A request with a body learns which socket carries it, so that an answer the server sends
+    // before it has read the body can still be read when the server then drops the connection.
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_request_ready);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  }
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
@@ -138,11 +183,11 @@ std::expected<std::shared_ptr<Transfer>, HttpError> Transfer::make(const HttpCli
   const std::string& method = request.method_;
   bool custom_method = !(method == "GET" || method == "POST" || method == "HEAD");
 
-  if (auto* bytes = std::get_if<std::string>(&request.body_)) {
-    t->body_ = std::move(*bytes);
+  if (const auto* bytes = std::get_if<std::string>(&request.body_)) {
+    t->body_ = *bytes;
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body_.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body_.size()));
-  } else if (auto* path = std::get_if<std::filesystem::path>(&request.body_)) {
+  } else if (const auto* path = std::get_if<std::filesystem::path>(&request.body_)) {
     t->upload_fd_ = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
     if (t->upload_fd_ < 0) return std::unexpected(HttpError(Kind::file, os_error(errno)));
     struct stat st {};
@@ -164,15 +209,15 @@ std::expected<std::shared_ptr<Transfer>, HttpError> Transfer::make(const HttpCli
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
     }
-  } else if (auto* parts = std::get_if<std::vector<FormPart>>(&request.body_)) {
+  } else if (const auto* parts = std::get_if<std::vector<FormPart>>(&request.body_)) {
     t->mime_ = curl_mime_init(e);
-    for (auto& p : *parts) {
+    for (const auto& p : *parts) {
       curl_mimepart* part = curl_mime_addpart(t->mime_);
-      if (auto* text = std::get_if<TextPart>(&p)) {
+      if (const auto* text = std::get_if<TextPart>(&p)) {
         curl_mime_name(part, text->name.c_str());
         curl_mime_data(part, text->value.data(), text->value.size());
       } else {
-        auto& file = std::get<FilePart>(p);
+        const auto& file = std::get<FilePart>(p);
         // Curl opens the file only while sending; opening it here too gives the caller the
         // system's reason now rather than a vague read error later.
         const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -223,6 +268,25 @@ Transfer::~Transfer() {
   if (upload_fd_ >= 0) ::close(upload_fd_);
 }
 
+bool Transfer::header_line_locked(std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    block.clear();
+    const auto sp = line.find(' ');
+    status =
+        sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+  } else if (trim(line).empty()) {
+    // Interim answers (100 Continue) have heads of their own before the final one.
+    if (status >= 100 && status < 200) return false;
+    headers = block;
+    phase = Phase::body;
+    answered = true;
+    return true;
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    block.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  return false;
+}
+
 size_t Transfer::on_header(char* data, size_t size, size_t n, void* self_ptr) {
   auto* self = static_cast<Transfer*>(self_ptr);
   const std::string_view line(data, size * n);
@@ -230,28 +294,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* self_ptr) {
   {
     std::lock_guard lock(self->mutex);
     if (self->phase != Phase::headers) return size * n;  // trailers
-    if (line.starts_with("HTTP/")) {
-      self->block.clear();
-      const auto sp = line.find(' ');
-      self->status =
-          sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-    } else if (trim(line).empty()) {
-      const bool interim = self->status >= 100 && self->status < 200;
-      const bool followed = self->follow_redirects_ && is_redirect(self->status) &&
-                            self->block.get("Location").has_value();
-      if (!interim && !followed) {
-        self->headers = self->block;
-        char* effective = nullptr;
-        curl_easy_getinfo(self->easy_, CURLINFO_EFFECTIVE_URL, &effective);
-        if (effective) self->url = effective;
-        self->phase = Phase::body;
-        self->answered = true;
-        self->wake_locked(wake);
-      }
-    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      self->block.add(std::string(trim(line.substr(0, colon))),
-                      std::string(trim(line.substr(colon + 1))));
-    }
+    if (self->header_line_locked(line)) self->wake_locked(wake);
   }
   detail::wake_all(wake);
   return size * n;
@@ -295,12 +338,79 @@ int Transfer::on_seek(void* self_ptr, curl_off_t offset, int origin) {
   return ::lseek(self->upload_fd_, offset, origin) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
 }
 
+int Transfer::on_progress(void* self_ptr, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* self = static_cast<Transfer*>(self_ptr);
+  const auto now = Clock::now();
+  bool held;
+  {
+    std::lock_guard lock(self->mutex);
+    held = self->paused;
+  }
+  // While our own reader holds the body back, the quiet is ours, not the peer's.
+  if (held || down != self->last_down_ || up != self->last_up_) {
+    self->last_down_ = down;
+    self->last_up_ = up;
+    self->last_moved_ = now;
+    return 0;
+  }
+  if (now - self->last_moved_ < *self->stall_limit_) return 0;
+  self->stalled_ = true;
+  return 1;  // curl ends the transfer with CURLE_ABORTED_BY_CALLBACK
+}
+
+int Transfer::on_request_ready(void* self_ptr, char* remote_ip, char* local_ip, int remote_port,
+                               int local_port) {
+  auto* self = static_cast<Transfer*>(self_ptr);
+  self->driver_thread_->claim_socket(self, remote_ip, remote_port, local_ip, local_port);
+  return CURL_PREREQFUNC_OK;
+}
+
+void Transfer::keep_unread(int fd) {
+  std::lock_guard lock(mutex);
+  if (answered) return;
+  char piece[16 * 1024];
+  while (unread_.size() < kUnreadKept) {
+    const ssize_t got = ::recv(fd, piece, sizeof piece, MSG_DONTWAIT);
+    if (got > 0) {
+      unread_.append(piece, static_cast<std::size_t>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // the end, a reset, or nothing more for now
+    }
+  }
+}
+
+bool Transfer::recover_early_answer_locked() {
+  // Curl may have read part of the head already; the rest continues it, line by line. Without a
+  // status line from curl the bytes must begin with one (a TLS connection's bytes never do).
+  if (status == 0 && !std::string_view(unread_).starts_with("HTTP/1.")) return false;
+  std::size_t at = 0;
+  while (at < unread_.size()) {
+    const auto end = unread_.find('\n', at);
+    if (end == std::string::npos) return false;  // the head was cut short
+    const std::string_view line(unread_.data() + at, end + 1 - at);
+    at = end + 1;
+    if (header_line_locked(line)) {
+      buffer = unread_.substr(at);
+      unread_.clear();
+      return true;
+    }
+  }
+  return false;
+}
+
 void Transfer::finish(CURLcode code) {
   std::vector<std::shared_ptr<detail::Waiter>> wake;
   {
     std::lock_guard lock(mutex);
     const bool after_headers = phase == Phase::body;
-    if (code == CURLE_OK) {
+    // A server that refuses a body before reading it answers and closes; curl, still sending,
+    // then fails on the closed connection without having read the answer that came first.
+    const bool cut_off = code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR;
+    if (cut_off && !answered && !unread_.empty() && recover_early_answer_locked()) {
+      // The answer is whole as far as it arrived; the connection that would carry more is gone.
+    } else if (code == CURLE_OK) {
       if (phase == Phase::headers) {
         headers = block;
         long status_code = 0;
@@ -310,6 +420,9 @@ void Transfer::finish(CURLcode code) {
       }
     } else if (!upload_error_.empty()) {
       error = HttpError(HttpError::Kind::file, upload_error_);
+    } else if (code == CURLE_ABORTED_BY_CALLBACK && stalled_) {
+      error = HttpError(HttpError::Kind::stalled,
+                        fmt::format("no data moved for {}", describe_duration(*stall_limit_)));
     } else {
       std::string message = error_buffer_[0] ? error_buffer_ : curl_easy_strerror(code);
       error = HttpError(classify(code, after_headers), std::move(message));
@@ -390,7 +503,41 @@ void Driver::remove(Transfer* transfer) {
   auto it = active_.find(transfer->easy());
   if (it == active_.end()) return;
   curl_multi_remove_handle(multi_, it->first);
+  release_sockets(transfer);
   active_.erase(it);
+}
+
+void Driver::release_sockets(Transfer* transfer) {
+  for (auto& [fd, carried] : sockets_) {
+    if (carried == transfer) carried = nullptr;
+  }
+}
+
+void Driver::claim_socket(Transfer* transfer, std::string_view remote_ip, int remote_port,
+                          std::string_view local_ip, int local_port) {
+  release_sockets(transfer);
+  for (auto& [fd, carried] : sockets_) {
+    std::string ip;
+    int port = 0;
+    if (!socket_end(fd, false, ip, port) || port != local_port || ip != local_ip) continue;
+    if (!socket_end(fd, true, ip, port) || port != remote_port || ip != remote_ip) continue;
+    carried = transfer;
+    return;
+  }
+}
+
+int Driver::on_socket_open(void* driver, curl_socket_t fd, curlsocktype) {
+  static_cast<Driver*>(driver)->sockets_[fd] = nullptr;
+  return CURL_SOCKOPT_OK;
+}
+
+int Driver::on_socket_close(void* driver, curl_socket_t fd) {
+  auto& sockets = static_cast<Driver*>(driver)->sockets_;
+  if (auto it = sockets.find(fd); it != sockets.end()) {
+    if (it->second) it->second->keep_unread(fd);
+    sockets.erase(it);
+  }
+  return ::close(fd);
 }
 
 void Driver::resume(Transfer* transfer) {
@@ -407,6 +554,7 @@ void Driver::collect_finished() {
     const CURLcode code = msg->data.result;
     curl_multi_remove_handle(multi_, it->first);
     active_.erase(it);
+    release_sockets(transfer.get());
     transfer->finish(code);
   }
 }
@@ -430,6 +578,7 @@ void Driver::run() {
   }
   for (auto& [easy, transfer] : active_) {
     curl_multi_remove_handle(multi_, easy);
+    release_sockets(transfer.get());
     transfer->orphan();
   }
   active_.clear();
@@ -502,16 +651,27 @@ Task<BodyEvent> Response::next_chunk(std::optional<Duration> limit) {
 }
 
 Task<std::expected<std::string, HttpError>> Response::bytes(std::size_t max_bytes) {
+  const auto too_large = [&] {
+    transfer_->abort();
+    return std::unexpected(HttpError(
+        HttpError::Kind::too_large,
+        fmt::format("the answer is larger than the limit of {}", describe_size(max_bytes))));
+  };
+  // An answer that says up front it is too large is refused before a byte of it is read.
+  if (const auto length = headers().get("Content-Length")) {
+    std::size_t announced = 0;
+    const auto* end = length->data() + length->size();
+    const auto [at, ec] = std::from_chars(length->data(), end, announced);
+    if ((ec == std::errc() && at == end && announced > max_bytes) ||
+        ec == std::errc::result_out_of_range) {
+      co_return too_large();
+    }
+  }
   std::string body;
   for (;;) {
     auto event = co_await next_chunk();
     if (auto* chunk = std::get_if<std::string>(&event)) {
-      if (chunk->size() > max_bytes - body.size()) {
-        transfer_->abort();
-        co_return std::unexpected(HttpError(
-            HttpError::Kind::other,
-            fmt::format("the answer's body is larger than the limit of {} bytes", max_bytes)));
-      }
+      if (chunk->size() > max_bytes - body.size()) co_return too_large();
       if (body.empty()) {
         body = std::move(*chunk);
       } else {
@@ -539,8 +699,38 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(Options
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(options), std::move(driver)));
 }
 
+// g++ 12 inlines Asio's coroutine-frame allocator into the start of this coroutine and then
+// takes the frame's release for a mismatched one; both are Asio's own allocator.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<std::expected<Response, HttpError>> HttpClient::send(Request request) {
-  auto made = Transfer::make(options_, std::move(request), driver_);
+  for (int followed = 0;; ++followed) {
+    auto response = co_await send_once(request);
+    if (!response) co_return response;
+    const int status = response->status();
+    const auto location = response->headers().get("Location");
+    if (!is_redirect(status) || !location) co_return response;
+    if (followed == kMaxRedirects) {
+      co_return std::unexpected(HttpError(
+          HttpError::Kind::other, fmt::format("Maximum ({}) redirects followed", kMaxRedirects)));
+    }
+    auto here = Url::parse(request.url());
+    auto next = here ? here->join(*location) : std::unexpected(here.error());
+    if (!next) {
+      co_return std::unexpected(
+          HttpError(HttpError::Kind::other,
+                    fmt::format("the redirect's address is unusable: {}", next.error())));
+    }
+    auto redirected = request.redirected(status, *next);
+    if (!redirected) co_return std::unexpected(std::move(redirected.error()));
+    request = std::move(*redirected);
+    // The redirect's own answer is dropped here, which ends its transfer.
+  }
+}
+#pragma GCC diagnostic pop
+
+Task<std::expected<Response, HttpError>> HttpClient::send_once(const Request& request) {
+  auto made = Transfer::make(options_, request, driver_);
   if (!made) co_return std::unexpected(std::move(made.error()));
   auto t = *made;
   // Owns the transfer from here on: leaving this coroutine early (a cancelled wait) stops it.

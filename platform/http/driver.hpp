@@ -23,9 +23,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   ~Transfer();
 
   // Builds the easy handle from the request; a failure is the error sending gives.
-  static std::expected<std::shared_ptr<Transfer>, HttpError> make(const HttpClient::Options& o,
-                                                                  Request request,
-                                                                  std::weak_ptr<Driver> driver);
+  static std::expected<std::shared_ptr<Transfer>, HttpError> make(
+      const HttpClient::Options& o, const Request& request, const std::shared_ptr<Driver>& driver);
 
   // What the reading task waits on.
   enum class Phase { headers, body, done };
@@ -53,14 +52,24 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // The driver is going away with this transfer unfinished.
   void orphan();
 
+  // Driver thread: the connection that carried this transfer is being closed; keeps what the
+  // server sent that curl had not read yet, when the answer is still missing.
+  void keep_unread(int fd);
+
  private:
   Transfer() = default;
   static size_t on_header(char* data, size_t size, size_t n, void* self);
   static size_t on_write(char* data, size_t size, size_t n, void* self);
   static size_t on_read(char* data, size_t size, size_t n, void* self);
   static int on_seek(void* self, curl_off_t offset, int origin);
+  static int on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up);
+  static int on_request_ready(void* self, char* remote_ip, char* local_ip, int remote_port,
+                              int local_port);
   void wake_locked(std::vector<std::shared_ptr<detail::Waiter>>& out) { out = waiters.take_all(); }
-  void end_header_block();
+  // One line of the answer's head; under `mutex`. True when it ended the final answer's head.
+  bool header_line_locked(std::string_view line);
+  // Reads the answer that arrived while the body was going out from `unread_`; under `mutex`.
+  bool recover_early_answer_locked();
 
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
@@ -70,7 +79,17 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::string upload_error_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   std::weak_ptr<Driver> driver_;
-  bool follow_redirects_ = true;
+  Driver* driver_thread_ = nullptr;  // the same driver, for its own thread's callbacks
+
+  // The stall limit, and when bytes last moved (driver thread only).
+  std::optional<Duration> stall_limit_;
+  Clock::time_point last_moved_{};
+  curl_off_t last_down_ = 0;
+  curl_off_t last_up_ = 0;
+  bool stalled_ = false;
+
+  // Bytes of the answer left unread on a connection that closed under the upload; `mutex`.
+  std::string unread_;
 };
 
 class Driver : public std::enable_shared_from_this<Driver> {
@@ -86,16 +105,29 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void add(std::shared_ptr<Transfer> transfer);
   void remove(Transfer* transfer);
   void resume(Transfer* transfer);
+  // The open socket that has these ends now carries `transfer`.
+  void claim_socket(Transfer* transfer, std::string_view remote_ip, int remote_port,
+                    std::string_view local_ip, int local_port);
+
+  // Curl's callbacks for the sockets it opens and closes, with the driver as their data.
+  static int on_socket_open(void* driver, curl_socket_t fd, curlsocktype purpose);
+  static int on_socket_close(void* driver, curl_socket_t fd);
 
  private:
   void run();
   void collect_finished();
+  // Forgets which sockets `transfer` used; it is done with them.
+  void release_sockets(Transfer* transfer);
 
   CURLM* multi_ = nullptr;
   std::mutex mutex_;
   std::vector<std::function<void()>> commands_;
   bool stopping_ = false;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // driver thread only
+  // Every socket curl has open, with the transfer it carries for a body being sent (driver thread
+  // only). Curl closes a connection that failed under an upload before it says the transfer
+  // failed, so the answer the server sent first is read off the socket while it is closed.
+  std::unordered_map<curl_socket_t, Transfer*> sockets_;
   std::thread thread_;
 };
 

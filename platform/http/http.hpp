@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/async/select.hpp"
+#include "platform/url/url.hpp"
 
 namespace dira::platform::http {
 
@@ -22,12 +25,15 @@ using namespace std::chrono_literals;
 class HttpError {
  public:
   enum class Kind : std::uint8_t {
-    connect,  // no connection could be made (refused, unresolvable, unreachable)
-    timeout,  // a time limit ran out (connecting, or the request's own limit)
-    body,     // the answer's body failed after its headers had arrived
-    builder,  // the request could not be built (an invalid header value, an unusable URL)
-    file,     // a local file for the request body could not be read
-    other,    // anything else: TLS, protocol errors, too many redirects, a body over a limit
+    connect,    // no connection could be made (refused, unresolvable, unreachable)
+    timeout,    // a time limit ran out (connecting, or the request's own limit)
+    body,       // the answer's body failed after its headers had arrived
+    builder,    // the request could not be built (an invalid header value, an unusable URL)
+    file,       // a local file for the request body could not be read
+    redirect,   // a redirect that the request's policy or its check refused
+    stalled,    // nothing moved either way for the request's stall limit
+    too_large,  // a body read into memory was larger than the reader's limit
+    other,      // anything else: TLS, protocol errors, too many redirects
   };
 
   HttpError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
@@ -78,6 +84,17 @@ struct FilePart {
 };
 using FormPart = std::variant<TextPart, FilePart>;
 
+// Which redirects a request follows. Every kind follows at most 10, and no sensitive header (a
+// token, a key, a Digest answer) ever follows one to another origin.
+enum class Redirects : std::uint8_t {
+  follow,       // wherever they lead
+  same_origin,  // a redirect to another origin fails the request with a `redirect` error
+};
+
+// Looks at the next address of a redirect before it is followed: nothing lets it be followed,
+// a text refuses it and becomes the text of the request's `redirect` error.
+using RedirectCheck = std::function<std::optional<std::string>(const Url& next)>;
+
 class Request {
  public:
   Request(std::string method, std::string url) : method_(std::move(method)), url_(std::move(url)) {}
@@ -96,6 +113,12 @@ class Request {
   Request& multipart(std::vector<FormPart> parts);
   // A limit on the whole request: connecting, sending and reading the answer.
   Request& timeout(Duration limit);
+  // Fails the request with a `stalled` error once no byte has gone out or come in for `limit`
+  // (a reader that holds the answer back does not count as a stall).
+  Request& stall_limit(Duration limit);
+  Request& redirects(Redirects policy);
+  // Called for every redirect of the request, after the policy has let it through.
+  Request& check_redirects(RedirectCheck check);
   // Marks the request as failed while it was built; sending it gives a builder error.
   Request& fail(std::string reason);
 
@@ -103,17 +126,25 @@ class Request {
   [[nodiscard]] const std::string& url() const { return url_; }
   [[nodiscard]] const std::vector<Header>& headers() const { return headers_; }
   [[nodiscard]] const std::optional<std::string>& build_error() const { return build_error_; }
+  [[nodiscard]] Redirects redirect_policy() const { return redirects_; }
   [[nodiscard]] bool has_header(std::string_view name) const;
   // Method, URL and headers for logs, with sensitive values masked.
   [[nodiscard]] std::string describe() const;
 
  private:
   friend class Transfer;
+  friend class HttpClient;
+  // The request that follows a redirect with `status` to `next`, or why it is not followed.
+  std::expected<Request, HttpError> redirected(int status, const Url& next) const;
+
   std::string method_;
   std::string url_;
   std::vector<Header> headers_;
   std::variant<std::monostate, std::string, std::filesystem::path, std::vector<FormPart>> body_;
   std::optional<Duration> timeout_;
+  std::optional<Duration> stall_limit_;
+  Redirects redirects_ = Redirects::follow;
+  RedirectCheck check_redirects_;
   std::optional<std::string> build_error_;
 };
 
@@ -144,7 +175,8 @@ class Response {
   // failure; at most `limit` when one is given.
   Task<BodyEvent> next_chunk(std::optional<Duration> limit = std::nullopt);
 
-  // The whole body. More than `max_bytes` stops the transfer with an error naming the limit.
+  // The whole body. More than `max_bytes` (announced or arrived) stops the transfer with a
+  // `too_large` error that names the limit.
   Task<std::expected<std::string, HttpError>> bytes(
       std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
@@ -169,14 +201,18 @@ class HttpClient {
   static std::expected<std::shared_ptr<HttpClient>, HttpError> create(Options options);
   ~HttpClient();
 
-  // Sends the request and gives the answer once its headers have arrived (after at most 10
-  // redirects; an Authorization header never follows a redirect to another origin). Cancelling the
-  // wait stops the transfer at once.
+  // Sends the request and gives the answer once its headers have arrived, after the redirects
+  // its policy lets it follow. An answer that a server sends while the body is still going out
+  // (a refusal before the upload was read) is the answer, even when the server then drops the
+  // connection. Cancelling the wait stops the transfer at once.
   Task<std::expected<Response, HttpError>> send(Request request);
 
   [[nodiscard]] const Options& options() const { return options_; }
 
  private:
+  // One request, without following its redirects.
+  Task<std::expected<Response, HttpError>> send_once(const Request& request);
+
   HttpClient(Options options, std::shared_ptr<Driver> driver);
   Options options_;
   std::shared_ptr<Driver> driver_;
@@ -185,5 +221,10 @@ class HttpClient {
 // True when `value` may stand in a header without changing the request's framing: no control
 // characters other than tab.
 bool is_valid_header_value(std::string_view value);
+
+// A size as people read it: "4 MiB", "64 KiB", "1000 bytes".
+std::string describe_size(std::size_t bytes);
+// A duration as people read it: "60 s", "250 ms".
+std::string describe_duration(Duration duration);
 
 }  // namespace dira::platform::http

@@ -1,11 +1,22 @@
 #include "adapters/adapter.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "adapters/moonraker.hpp"
+#include "adapters/octoprint.hpp"
+#include "adapters/prusalink.hpp"
+#include "fakes/checksum.hpp"
+#include "fakes/moonraker.hpp"
+#include "fakes/octoprint.hpp"
+#include "fakes/prusalink.hpp"
 #include "fakes/raw_server.hpp"
 #include "fakes/server.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/wake_signal.hpp"
+#include "platform/process/kit.hpp"
 
 namespace dira::core {
 namespace {
@@ -207,6 +218,153 @@ TEST(AgentRecords, CreationValuesAndJsonForms) {
   EXPECT_EQ(
       to_json(pairing).dump(),
       R"({"code":"ABCD","verificationUrl":"https://x.test/v","qrSvg":"","expiresAtUnix":1700000000})");
+}
+
+// The three printers spoken to over HTTP, each against the fake of its kind, with what each
+// makes of a hostile or broken server.
+class HttpPrinters : public ::testing::Test {
+ protected:
+  enum class Kind { PrusaDira, OctoPrint, Moonraker };
+  struct KindCase {
+    Kind kind;
+    const char* name;
+    const char* upload_method;
+    const char* upload_path;
+    const char* status_path;
+  };
+  static constexpr KindCase kKinds[] = {
+      {Kind::PrusaDira, "PrusaDira", "PUT", "/api/v1/files/.*", "/api/v1/status"},
+      {Kind::OctoPrint, "OctoPrint", "POST", "/api/files/local", "/api/job"},
+      {Kind::Moonraker, "Moonraker", "POST", "/server/files/upload", "/printer/objects/query"},
+  };
+  static constexpr const char* kKey = "k3y";
+
+  // The adapter of `kind` for the printer at `base`, with the key and a short stall limit.
+  std::shared_ptr<PrinterAdapter> adapter(Kind kind, const std::string& base) const {
+    switch (kind) {
+      case Kind::PrusaDira:
+        return std::make_shared<PrusaDiraAdapter>(
+            AdapterSettings{.base_url = base, .username = "maker", .api_key = kKey}, client,
+            nullptr, kStall);
+      case Kind::OctoPrint:
+        return std::make_shared<OctoPrintAdapter>(base, kKey, client, kStall);
+      case Kind::Moonraker:
+        return std::make_shared<MoonrakerAdapter>(base, kKey, client, kStall);
+    }
+    return nullptr;
+  }
+
+  // A fake printer of `kind` that takes the key, as the server that routes can be added to.
+  struct Fake {
+    std::shared_ptr<void> owner;
+    fakes::FakeServer* server;
+  };
+  static Fake fake(Kind kind) {
+    switch (kind) {
+      case Kind::PrusaDira: {
+        auto printer =
+            std::make_shared<fakes::FakePrusaDira>(fakes::PrusaDiraOptions{.api_key = kKey});
+        return {printer, &printer->server()};
+      }
+      case Kind::OctoPrint: {
+        auto printer = std::make_shared<fakes::FakeOctoPrint>();
+        printer->accept_key(kKey);
+        return {printer, &printer->server()};
+      }
+      case Kind::Moonraker: {
+        auto printer = std::make_shared<fakes::FakeMoonraker>();
+        printer->require_api_key(kKey);
+        return {printer, &printer->server()};
+      }
+    }
+    return {};
+  }
+
+  // A job file of `size` bytes.
+  std::filesystem::path job_file(std::uint64_t size) const {
+    const auto path = dir.path() / ("job-" + std::to_string(size) + ".gcode");
+    std::ofstream out(path, std::ios::binary);
+    std::string piece(1 << 20, '\0');
+    for (std::uint64_t done = 0; done < size; done += piece.size()) {
+      const auto take =
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - done));
+      fakes::fill_pattern(done, piece.data(), take);
+      out.write(piece.data(), static_cast<std::streamsize>(take));
+    }
+    return path;
+  }
+
+  static constexpr Duration kStall = 300ms;
+  dira::testing::TempDir dir;
+  platform::Runtime rt;
+  std::shared_ptr<http::HttpClient> client =
+      *http::HttpClient::create({.user_agent = "Tillerform-Dira/0.1.2", .connect_timeout = 5s});
+};
+
+TEST_F(HttpPrinters, ARedirectElsewhereGetsNeitherTheKeyNorTheFile) {
+  // A printer, or something in its place, that sends its requests on to another origin.
+  fakes::FakeServer elsewhere;
+  for (const char* method : {"GET", "POST", "PUT"}) {
+    elsewhere.on(method, ".*", fakes::reply_json(201, R"({"print_started":true})"),
+                 fakes::BodyCapture::kCount);
+  }
+  const auto away = [&](int status) {
+    return fakes::reply_headers(status, {{"Location", elsewhere.base_url() + "/taken"}});
+  };
+  const std::string refused =
+      "refusing to follow a redirect to another origin (" + elsewhere.base_url() + ")";
+  const auto file = job_file(1 << 20);
+  for (const auto& c : kKinds) {
+    SCOPED_TRACE(c.name);
+    const Fake printer = fake(c.kind);
+    printer.server->on(c.upload_method, c.upload_path, away(307));
+    const auto printer_adapter = adapter(c.kind, printer.server->base_url());
+    EXPECT_EQ(rt.block_on(printer_adapter->send(file, "cube.gcode")).error(),
+              AdapterError::other(refused));
+    printer.server->on("GET", c.status_path, away(302));
+    EXPECT_EQ(rt.block_on(printer_adapter->status()).error(), AdapterError::other(refused));
+  }
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
+TEST_F(HttpPrinters, AnUploadThatStopsMovingFailsAtTheStallLimit) {
+  // The printer answers a status (Moonraker's comes before the upload) and then takes the head
+  // of the upload and nothing more.
+  fakes::RawServer stuck([](fakes::RawConnection& connection) {
+    const std::string head = connection.read_head();
+    if (head.starts_with("GET")) {
+      const std::string body =
+          R"({"result":{"status":{"webhooks":{"state":"ready"},"print_stats":{"state":"standby"}}}})";
+      connection.send(
+          fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                      body.size(), body));
+      return;
+    }
+    connection.pause(30s);
+  });
+  // Far more than the connection's buffers hold, so that the client has to wait for the printer.
+  const auto file = job_file(32u << 20);
+  for (const auto& c : kKinds) {
+    SCOPED_TRACE(c.name);
+    const auto sent = rt.block_on(
+        platform::with_timeout(adapter(c.kind, stuck.base_url())->send(file, "a.gcode"), 20s));
+    ASSERT_TRUE(sent) << "the upload was still waiting";
+    ASSERT_FALSE(*sent);
+    EXPECT_EQ(sent->error(),
+              AdapterError::other("the printer stopped answering: no data moved for 300 ms"));
+  }
+}
+
+TEST_F(HttpPrinters, AStatusAnswerIsReadOnlyUpToItsLimit) {
+  for (const auto& c : kKinds) {
+    SCOPED_TRACE(c.name);
+    const Fake printer = fake(c.kind);
+    printer.server->on("GET", c.status_path,
+                       fakes::reply_json(200, std::string(5 << 20, ' ') + "{}"));
+    EXPECT_EQ(rt.block_on(adapter(c.kind, printer.server->base_url())->status()).error(),
+              AdapterError::other("the answer is larger than the limit of 4 MiB"));
+  }
 }
 
 }  // namespace

@@ -22,7 +22,10 @@ class Api : public ::testing::Test {
     return *made;
   }
 
-  // GET `path` through the client's whole sequence: authorize, send, check, read as T.
+  // GET `path` through the client's whole sequence: authorize, send, check, read as T. g++ 12
+  // takes the release of Asio's coroutine frame for a mismatched one here; both are Asio's own.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
   template <class T>
   std::expected<T, ApiError> get_json(const std::shared_ptr<ApiClient>& api, std::string path) {
     auto run = [](std::shared_ptr<ApiClient> api,
@@ -37,6 +40,7 @@ class Api : public ::testing::Test {
     };
     return rt.block_on(run(api, std::move(path)));
   }
+#pragma GCC diagnostic pop
 };
 
 TEST_F(Api, JoinsPathsDirectlyUnderTheHost) {
@@ -114,6 +118,30 @@ TEST_F(Api, ClassifiesTheServicesAnswers) {
     ASSERT_FALSE(got.has_value()) << c.status;
     EXPECT_EQ(got.error().text(), c.text) << c.status;
   }
+}
+
+TEST_F(Api, AnAnswerIsReadOnlyUpToItsLimit) {
+  // Announced up front, or found out as it comes: either way the reading stops at the limit
+  // and says so, rather than taking the whole answer in.
+  server.on("GET", "/api/dira/jobs", fakes::reply_json(200, std::string(5 << 20, ' ') + "{}"));
+  server.on("GET", "/api/dira/printers", [](const fakes::CapturedRequest&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json",
+                                     [sent = 0](size_t, httplib::DataSink& sink) mutable {
+                                       const std::string piece(1 << 20, ' ');
+                                       sink.write(piece.data(), piece.size());
+                                       if (++sent == 64) sink.done();
+                                       return true;
+                                     });
+  });
+  auto api = client();
+  const std::string text = "unexpected answer: the answer is larger than the limit of 4 MiB";
+  auto jobs = get_json<JobsResponse>(api, "/api/dira/jobs");
+  ASSERT_FALSE(jobs.has_value());
+  EXPECT_EQ(jobs.error().kind(), ApiError::Kind::Unexpected);
+  EXPECT_EQ(jobs.error().text(), text);
+  auto printers = get_json<PrintersResponse>(api, "/api/dira/printers");
+  ASSERT_FALSE(printers.has_value());
+  EXPECT_EQ(printers.error().text(), text);
 }
 
 TEST(ApiErrorText, EveryVariantHasItsSentence) {

@@ -59,6 +59,26 @@ TEST(SafeFileName, KeepsNamesOfWideCharactersWithinWhatTheFileSystemTakes) {
   EXPECT_LE(part_path(fs::path("/x") / name).filename().string().size(), 255u);
 }
 
+TEST(JobFolderName, OneFolderPerIdThatStaysReadable) {
+  const std::string slashed = job_folder_name("a/b");
+  const std::string plain = job_folder_name("a_b");
+  // The two ids clean to the same name; their folders still differ, and each id always gets the
+  // same folder back.
+  EXPECT_NE(slashed, plain);
+  EXPECT_TRUE(slashed.starts_with("a_b-")) << slashed;
+  EXPECT_TRUE(plain.starts_with("a_b-")) << plain;
+  EXPECT_EQ(slashed.size(), plain.size());
+  EXPECT_EQ(job_folder_name("a/b"), slashed);
+  EXPECT_EQ(job_folder_name(".."), job_folder_name("..")) << "stable";
+  EXPECT_TRUE(job_folder_name("..").starts_with("model-"));
+  // A long id of wide characters keeps within one name and whole characters.
+  std::string wide;
+  for (int i = 0; i < 100; ++i) wide += "\xF0\x9F\x98\x80";
+  const std::string long_name = job_folder_name(wide);
+  EXPECT_LE(long_name.size(), 250u);
+  EXPECT_TRUE(platform::text::is_valid(long_name));
+}
+
 TEST(PartPath, ReplacesTheExtensionOrAddsOne) {
   struct Case {
     const char* in;
@@ -164,6 +184,30 @@ TEST_F(Download, RefusesBadLinksBeforeAnyRequest) {
   }
   EXPECT_EQ(files.request_count(), 0u);
   EXPECT_FALSE(fs::exists(dest.parent_path()));
+}
+
+TEST_F(Download, EveryHopOfARedirectMeetsTheLinkRule) {
+  // The link is on the service's own origin and leads on to plain http on a host that is
+  // neither the service nor a loopback name: an IPv4-mapped address, which still reaches the
+  // test's own server, so that any request it got would show.
+  files.on("GET", "/f", fakes::reply_text(200, "M84\n"));
+  const std::string foreign = fmt::format("http://[::ffff:127.0.0.1]:{}/f", files.port());
+  service.server().on("GET", "/f/away", fakes::reply_headers(302, {{"Location", foreign}}));
+  auto away = download(service.base_url() + "/f/away");
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error().kind(), ApiError::Kind::Unexpected);
+  EXPECT_EQ(away.error().text(), "unexpected answer: refusing to download over http");
+  EXPECT_EQ(files.request_count(), 0u);
+  EXPECT_FALSE(fs::exists(dest.parent_path()));
+
+  // A hop to a loopback name is as good as a link there, and the token stays behind.
+  service.server().on("GET", "/f/near",
+                      fakes::reply_headers(302, {{"Location", files.base_url() + "/f"}}));
+  ASSERT_TRUE(download(service.base_url() + "/f/near"));
+  EXPECT_EQ(read_file(dest), "M84\n");
+  ASSERT_EQ(files.request_count(), 1u);
+  EXPECT_FALSE(files.requests()[0].header("Authorization").has_value());
+  EXPECT_EQ(service.server().requests().back().header("Authorization"), "Bearer tok");
 }
 
 TEST_F(Download, StatusesBecomeTheirErrors) {

@@ -65,10 +65,15 @@ TEST(MoonrakerStatus, KlipperStatesMapToPrinterStatuses) {
        R"({"webhooks":{"state":"ready"},"print_stats":{"state":"paused","print_duration":100},
            "virtual_sdcard":{"progress":1}})",
        {.state = S::Paused, .progress = 1.0, .time_left = 0}},
-      {"progress over 1 is not clamped",
+      // The window and the service take a share of the print from 0 to 1.
+      {"progress over 1 is clamped",
        R"({"print_stats":{"state":"printing","print_duration":90},
-           "virtual_sdcard":{"progress":1.5}})",
-       {.state = S::Printing, .progress = 1.5, .time_left = 0}},
+           "virtual_sdcard":{"progress":1.3}})",
+       {.state = S::Printing, .progress = 1.0, .time_left = 0}},
+      {"negative progress is clamped",
+       R"({"print_stats":{"state":"paused","print_duration":90},
+           "virtual_sdcard":{"progress":-0.2}})",
+       {.state = S::Paused, .progress = 0.0}},
       {"a time left too big for the field",
        R"({"print_stats":{"state":"printing","print_duration":1e300},
            "virtual_sdcard":{"progress":0.5}})",
@@ -250,12 +255,28 @@ TEST_F(Moonraker, AnUploadCountsOnlyWhenThePrintStartedOrQueued) {
       EXPECT_EQ(sent.error().kind(), Kind::Busy) << c.answer;
     }
   }
-  // Moonraker itself keeps a file it cannot print while Klipper starts up, but prints nothing.
-  printer.force(MoonrakerCall::kUpload, nullptr);
-  printer.set_klippy(KlippyState::kStartup);
-  EXPECT_EQ(send(adapter(), file.path(), "a.gcode").error().kind(), Kind::Busy);
-  EXPECT_EQ(printer.files().size(), 1u);
-  EXPECT_EQ(printer.print().state, "standby");
+}
+
+TEST_F(Moonraker, AKlipperThatIsNotReadyGetsNoUploadAndGivesItsState) {
+  // Moonraker would keep the file and print nothing, which used to read as a busy printer.
+  ScratchFile file(100);
+  struct Case {
+    KlippyState state;
+    std::optional<std::string> message;
+    std::string text;
+  } cases[] = {
+      {KlippyState::kShutdown, std::nullopt,
+       "Klipper is shut down: Lost communication with MCU 'mcu'"},
+      {KlippyState::kError, std::nullopt, "Klipper reports an error: mcu 'mcu': Unable to connect"},
+      {KlippyState::kShutdown, "", "Klipper is shut down"},
+      {KlippyState::kStartup, std::nullopt, "Klipper is starting"},
+  };
+  for (const auto& c : cases) {
+    printer.set_klippy(c.state, c.message);
+    EXPECT_EQ(send(adapter(), file.path(), "a.gcode").error(), AdapterError::other(c.text));
+  }
+  EXPECT_EQ(printer.count(MoonrakerCall::kUpload), 0u);
+  EXPECT_TRUE(printer.files().empty());
 }
 
 TEST_F(Moonraker, CancelStopsThePrintAndIsFineWhenIdle) {

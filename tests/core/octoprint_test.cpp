@@ -74,6 +74,10 @@ TEST(OctoPrintJob, StateTextsBecomeStatuses) {
       {R"({"state":"Operational","progress":{"completion":null,"printTimeLeft":null},
            "job":{"file":{"name":null}}})",
        {.state = S::Idle}},
+      // Right after a cancel OctoPrint still shows the file, but no completion any more.
+      {R"({"state":"Operational","progress":{"completion":null,"printTimeLeft":null},
+           "job":{"file":{"name":"cube.gcode"}}})",
+       {.state = S::Idle, .job_name = "cube.gcode", .outcome = O::Stopped}},
       {R"({"state":"Transferring file to SD","job":{"file":{"name":""}}})",
        {.state = S::Idle, .job_name = ""}},
       {R"({"state":"Printing","progress":{"completion":250,"printTimeLeft":-3}})",
@@ -180,12 +184,26 @@ TEST_F(OctoPrintTest, UploadStreamsTheWholeFileAndStartsThePrint) {
                 .state = PrinterState::Printing, .progress = 0.0, .job_name = "benchy.gcode"}));
 }
 
-TEST_F(OctoPrintTest, AnUploadThatOctoPrintWillNotPrintIsBusy) {
+TEST_F(OctoPrintTest, AnUploadThatOctoPrintWillNotPrintIsBusyOnlyWhileItPrints) {
   const auto file = write_job_file(dir.path(), 1000);
   octo.set_job({.state = "Printing", .file_name = "other.gcode", .completion = 10});
   EXPECT_EQ(rt.block_on(adapter()->send(file, "benchy.gcode")).error().kind(), Kind::Busy);
   EXPECT_EQ(octo.count(OctoEndpoint::kUpload), 1u);
   EXPECT_EQ(octo.job().file_name, "other.gcode");
+
+  // An OctoPrint without a working printer refuses the print as a conflict too; the user reads
+  // its state, not that it is busy.
+  const std::pair<const char*, const char*> states[] = {
+      {"Offline", "the printer isn't ready: Offline"},
+      {"Offline after error", "the printer reports an error: Offline after error"},
+      {"Error: Printer halted", "the printer reports an error: Error: Printer halted"},
+      {"Connecting", "the printer isn't ready: Connecting"},
+  };
+  for (const auto& [state, text] : states) {
+    octo.set_job({.state = state});
+    EXPECT_EQ(rt.block_on(adapter()->send(file, "benchy.gcode")).error(), AdapterError::other(text))
+        << state;
+  }
 
   // An answer that does not say, or that OctoPrint could not have written, keeps the rule that
   // a success is a started print.

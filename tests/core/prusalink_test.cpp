@@ -195,7 +195,7 @@ TEST_F(PrusaDira, StreamedUploadProbesFirstAndArrivesWhole) {
             (std::vector<std::string>{"GET /api/v1/status", "PUT " + target + " +auth"}));
   const auto put = printer->requests().at(1);
   EXPECT_EQ(put.header("Content-Length"), std::to_string(size));
-  EXPECT_EQ(put.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(put.header("Content-Type"), "text/x.gcode");
   EXPECT_EQ(put.header("Print-After-Upload"), "?1");
   EXPECT_EQ(put.header("Overwrite"), "?1");
   const auto stored = printer->file(name);
@@ -247,11 +247,13 @@ TEST_F(PrusaDira, AStaleNonceIsAnsweredOnceMore) {
   const auto sent = run(adapter->send(pattern_file(dir.path(), 70000), "a.gcode"));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind(), Kind::Auth);
-  // The refused upload goes once more, whole, with the fresh challenge's answer.
+  // The refused upload goes once more with the fresh challenge's answer; the printer refuses
+  // both from their heads.
   const auto requests = printer->requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].method, "PUT");
-  EXPECT_EQ(requests[2].body_sha256, fakes::pattern_sha256(70000));
+  EXPECT_TRUE(requests[1].answered_early);
+  EXPECT_TRUE(requests[2].answered_early);
   EXPECT_NE(requests[1].header("Authorization"), requests[2].header("Authorization"));
 }
 
@@ -341,6 +343,99 @@ TEST_F(PrusaDira, ErrorClassification) {
     EXPECT_EQ(error.kind(), Kind::Unreachable);
     EXPECT_TRUE(error.text().starts_with("can't reach the printer: ")) << error.text();
   }
+}
+
+TEST(PrusaDiraUpload, TheMediaTypeFollowsTheExtension) {
+  EXPECT_EQ(upload_content_type("cube.gcode"), "text/x.gcode");
+  EXPECT_EQ(upload_content_type("CUBE.GCODE"), "text/x.gcode");
+  EXPECT_EQ(upload_content_type("cube.bgcode"), "application/octet-stream");
+  EXPECT_EQ(upload_content_type("plate.gcode.3mf"), "application/octet-stream");
+}
+
+TEST(PrusaDiraUpload, TheStorageToTakeIsOneListedAsAvailableAndWritable) {
+  const auto answer = nlohmann::json::parse(R"({"storage_list":[
+      {"type":"USB","path":"/usb","read_only":false,"available":true},
+      {"type":"SDCARD","path":"/sdcard","read_only":true,"available":true},
+      {"type":"LOCAL","path":"/local/","read_only":false,"available":false},
+      {"type":"LOCAL","path":"/other","read_only":false},
+      {"path":7}]})");
+  EXPECT_EQ(writable_storage(answer, "usb"), "other");
+  EXPECT_EQ(writable_storage(answer, "nothing"), "usb");
+  EXPECT_EQ(writable_storage(nlohmann::json::parse(R"({"storage_list":[]})"), "usb"), std::nullopt);
+  EXPECT_EQ(writable_storage(nlohmann::json::parse("[]"), "usb"), std::nullopt);
+}
+
+TEST_F(PrusaDira, APrinterWithoutUsbStoragePrintsFromTheStorageItOffers) {
+  // PrusaDira driving an older printer on its own: no USB drive, its local storage instead, and
+  // a G-code file taken only as "text/x.gcode".
+  printer = std::make_unique<fakes::FakePrusaDira>(fakes::standalone_prusadira({.api_key = "k"}));
+  PrinterAdapterFactory factory(dir.path(), client, nullptr);
+  const PrinterConfig config{.id = "mk3",
+                             .kind = PrinterKind::Prusalink,
+                             .name = "MK3S",
+                             .host = "127.0.0.1",
+                             .port = static_cast<std::uint16_t>(printer->server().port())};
+  const Credentials key{.api_key = "k"};
+  const std::uint64_t size = 8u << 20;
+  const auto file = pattern_file(dir.path(), size);
+
+  const auto sent = run(factory.make_adapter(config, key)->send(file, "cube.gcode"));
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_EQ(request_lines(),
+            (std::vector<std::string>{"PUT /api/v1/files/usb/cube.gcode", "GET /api/v1/storage",
+                                      "PUT /api/v1/files/local/cube.gcode"}));
+  const auto requests = printer->requests();
+  EXPECT_TRUE(requests[0].answered_early);
+  EXPECT_EQ(requests[2].header("Content-Type"), "text/x.gcode");
+  const auto stored = printer->file("cube.gcode");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->storage, "local");
+  EXPECT_EQ(stored->sha256, fakes::pattern_sha256(size));
+  EXPECT_EQ(printer->state(), "PRINTING");
+
+  // The next adapter for the printer goes where the printer took the file.
+  printer->set_state("IDLE");
+  printer->server().clear_requests();
+  ASSERT_TRUE(run(factory.make_adapter(config, key)->send(file, "cube.gcode")));
+  EXPECT_EQ(request_lines(), (std::vector<std::string>{"PUT /api/v1/files/local/cube.gcode"}));
+
+  // The printer's own answer to a G-code file sent as anything else.
+  printer->set_state("IDLE");
+  httplib::Client http("127.0.0.1", printer->server().port());
+  EXPECT_EQ(http.Put("/api/v1/files/local/x.gcode", {{"X-Api-Key", "k"}}, "G28",
+                     "application/octet-stream")
+                ->status,
+            500);
+}
+
+TEST_F(PrusaDira, AnUploadRefusedBeforeItsBodyIsReadIsClassifiedByTheAnswer) {
+  // The printer answers 401 from the head and drops the connection under the file going out;
+  // many uploads, so that the moments the client writes into the closed connection come up.
+  make({.api_key = "right"}, {.api_key = "wrong"});
+  const auto file = pattern_file(dir.path(), 16u << 20);
+  for (int i = 0; i < 40; ++i) {
+    const auto sent = run(adapter->send(file, "big.gcode"));
+    ASSERT_FALSE(sent);
+    ASSERT_EQ(sent.error(), AdapterError::auth()) << "upload " << i << ": " << sent.error().text();
+  }
+}
+
+TEST_F(PrusaDira, OnlyAPrintingPrinterIsBusy) {
+  make({.api_key = "k"}, {.api_key = "k"});
+  const auto file = pattern_file(dir.path(), 64);
+  printer->set_state("ERROR");
+  EXPECT_EQ(run(adapter->send(file, "a.gcode")).error(),
+            AdapterError::other("the printer reports an error"));
+  printer->start_print(9);
+  EXPECT_EQ(run(adapter->send(file, "a.gcode")).error(), AdapterError::busy());
+}
+
+TEST_F(PrusaDira, ADigestAlgorithmWeDoNotSpeakIsNoRefusedPassword) {
+  make_digest({.algorithm = "SHA3-256"});
+  const AdapterError want = AdapterError::other(
+      "the printer asks for the Digest algorithm SHA3-256, which Tillerform Dira doesn't speak");
+  EXPECT_EQ(run(adapter->status()).error(), want);
+  EXPECT_EQ(run(adapter->send(pattern_file(dir.path(), 64), "a.gcode")).error(), want);
 }
 
 TEST_F(PrusaDira, CancelUsesTheRememberedJob) {

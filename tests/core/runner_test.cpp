@@ -11,6 +11,7 @@
 #include "download.hpp"
 #include "fakes/checksum.hpp"
 #include "fakes/moonraker.hpp"
+#include "fakes/octoprint.hpp"
 #include "platform/log/capture.hpp"
 #include "printers.hpp"
 #include "runner_kit.hpp"
@@ -130,7 +131,9 @@ class Jobs : public AgentFixture {
 
   std::vector<Notification> notes() { return drain(*notes_rx); }
 
-  fs::path job_file(const std::string& folder) { return agent->jobs_dir() / folder / "cube.gcode"; }
+  fs::path job_file(const std::string& job_id) {
+    return agent->jobs_dir() / job_folder_name(job_id) / "cube.gcode";
+  }
 };
 
 TEST_F(Jobs, AnIdWithASlashAndASpaceIsEncodedForTheFetchAndKeptReadableInTheFolder) {
@@ -142,11 +145,65 @@ TEST_F(Jobs, AnIdWithASlashAndASpaceIsEncodedForTheFetchAndKeptReadableInTheFold
   ASSERT_EQ(service.count(Endpoint::kJob), 1u);
   EXPECT_EQ(service.requests_to(Endpoint::kJob)[0].target, "/api/dira/jobs/a%2Fb%20c");
   EXPECT_EQ(service.requests_to(Endpoint::kJob)[0].header("Authorization"), "Bearer tok");
-  EXPECT_EQ(read_file(job_file("a_b c")), "G28\n");
+  EXPECT_EQ(read_file(job_file("a/b c")), "G28\n");
+  EXPECT_TRUE(job_file("a/b c").parent_path().filename().string().starts_with("a_b c-"));
   // The file comes first; only then does the missing slicer fail the job.
   EXPECT_EQ(reports(), (std::vector<std::string>{
                            "sending", "failed: PrusaSlicer isn't installed on this computer"}));
   EXPECT_TRUE(notes().empty());
+}
+
+TEST_F(Jobs, ThePrinterGetsOnePlainFileNameAndTheUserTheServicesName) {
+  start();
+  // Each printer builds a path of its own from the name: ".." would climb out of PrusaDira's
+  // upload address, a slash reach into another folder, a NUL cut the name short.
+  struct Case {
+    std::string service_name;
+    std::string printer_name;
+  } cases[] = {
+      {"..", "model"},
+      {"a/b.gcode", "a_b.gcode"},
+      {std::string("cu\0be.gcode", 11), "cu_be.gcode"},
+      {"/abs.gcode", "_abs.gcode"},
+      {"../x.gcode", "_x.gcode"},
+      {"Benchy ü.gcode", "Benchy ü.gcode"},
+  };
+  printers->script("p1", {idle()}, [](ScriptedPrinter& p) { p.answer_send(false); });
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = fmt::format("j{}", ++n);
+    service.set_job(id, job_json(id, file_url(), {{"file", {{"name", c.service_name}}}}));
+    run(id);
+    EXPECT_EQ(printer_file_name(c.service_name), c.printer_name);
+    const auto made = printers->made();
+    ASSERT_EQ(made.size(), static_cast<std::size_t>(n));
+    const auto sent = made.back().printer->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].second, c.printer_name);
+    EXPECT_EQ(sent[0].first.filename().string(), c.printer_name);
+    EXPECT_EQ(
+        notes().back().body,
+        c.service_name + ": check the plate and filament in Bambu Connect, then press Print.");
+  }
+}
+
+TEST_F(Jobs, IdsThatCleanToOneNameKeepFoldersOfTheirOwn) {
+  start();
+  install_slicer(Slicer::Prusaslicer);
+  files.on("GET", "/f/other.gcode", fakes::reply_text(200, "M104\n"));
+  // "a_b" stays in its folder (opened in a slicer); "a/b" prints and ends, which deletes its
+  // folder and must leave the other job's file alone.
+  service.set_job("a_b", job_json("a_b", file_url("/f/other.gcode"),
+                                  {{"action", "open"}, {"slicer", "prusaslicer"}}));
+  run("a_b");
+  printers->script("p1", {printing(0.5), in_state(PrinterState::Finished)});
+  service.set_job("a/b", job_json("a/b", file_url()));
+  run("a/b");
+  EXPECT_EQ(reports(), (std::vector<std::string>{"sending", "handed_off", "sending", "printing 0.5",
+                                                 "done 1"}));
+  EXPECT_NE(job_file("a_b").parent_path(), job_file("a/b").parent_path());
+  EXPECT_EQ(read_file(job_file("a_b")), "M104\n");
+  EXPECT_FALSE(fs::exists(job_file("a/b").parent_path()));
 }
 
 TEST_F(Jobs, ASlicerJobOpensTheFileAndHandsItOff) {
@@ -470,8 +527,40 @@ TEST_F(Jobs, AFullPrintOnAMoonrakerPrinter) {
             (std::vector<Notification>{{"Started on Voron", "cube.gcode"},
                                        {"Finished on Voron", "cube.gcode (under a minute)"}}));
   EXPECT_TRUE(load_settings(agent->config_json()).watched_jobs.empty());
-  EXPECT_FALSE(fs::exists(agent->jobs_dir() / "j1"));
+  EXPECT_FALSE(fs::exists(agent->jobs_dir() / job_folder_name("j1")));
   EXPECT_EQ(moonraker.count(fakes::MoonrakerCall::kCancel), 0u);
+}
+
+TEST_F(Jobs, APrintCancelledOnOctoPrintsOwnPageEndsCancelled) {
+  // OctoPrint shows "Cancelling" for about half a second and then "Operational" with no
+  // completion; the watch may or may not catch the moment in between.
+  fakes::FakeOctoPrint octoprint;
+  octoprint.accept_key("k");
+  start(false);
+  ASSERT_TRUE(save_credentials(*store, agent->dirs.profile, "p1", {.api_key = "k"}));
+  int n = 0;
+  for (const auto cancelling : {std::chrono::milliseconds(0), std::chrono::milliseconds(500)}) {
+    const std::string id = fmt::format("j{}", ++n);
+    agent->job_reports.with([](auto& q) { q.clear(); });
+    notes();
+    octoprint.set_job({});
+    octoprint.set_cancelling_time(cancelling);
+    service.set_job(id, job_json(id, file_url(),
+                                 {{"printer",
+                                   {{"kind", "octoprint"},
+                                    {"host", "127.0.0.1"},
+                                    {"port", octoprint.server().port()}}}}));
+    const std::size_t polls = octoprint.count(fakes::OctoEndpoint::kJob);
+    on_runtime([&] { start_job(agent, id); });
+    // The watch has seen the print going.
+    ASSERT_TRUE(octoprint.wait_for(fakes::OctoEndpoint::kJob, polls + 2));
+    ASSERT_EQ(octoprint.job().state, "Printing");
+    octoprint.cancel_on_own_page();
+    ASSERT_TRUE(eventually([&] { return !running(id); }));
+    EXPECT_TRUE(reports().back().starts_with("cancelled")) << reports().back();
+    EXPECT_EQ(notes().back(), (Notification{"Cancelled on Voron", "cube.gcode"}));
+    EXPECT_EQ(octoprint.count(fakes::OctoEndpoint::kJobCommand), 0u);
+  }
 }
 
 }  // namespace

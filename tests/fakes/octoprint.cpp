@@ -128,7 +128,33 @@ void FakeOctoPrint::set_job(OctoJob job) {
 
 OctoJob FakeOctoPrint::job() const {
   std::lock_guard lock(mutex_);
+  settle_cancel();
   return job_;
+}
+
+void FakeOctoPrint::cancel_on_own_page() {
+  std::lock_guard lock(mutex_);
+  if (has_active_print(job_.state)) start_cancelling();
+}
+
+void FakeOctoPrint::set_cancelling_time(std::chrono::milliseconds time) {
+  std::lock_guard lock(mutex_);
+  cancelling_time_ = time;
+}
+
+void FakeOctoPrint::start_cancelling() {
+  job_.state = "Cancelling";
+  cancelled_at_ = std::chrono::steady_clock::now();
+}
+
+void FakeOctoPrint::settle_cancel() const {
+  if (job_.state != "Cancelling" ||
+      std::chrono::steady_clock::now() - cancelled_at_ < cancelling_time_) {
+    return;
+  }
+  job_.state = "Operational";
+  job_.completion.reset();
+  job_.print_time_left.reset();
 }
 
 void FakeOctoPrint::answer_pending() {
@@ -205,10 +231,11 @@ void FakeOctoPrint::answer_job_command(const CapturedRequest& request, httplib::
   }
   if (body["command"] != "cancel") return reply_error(res, 400, "Unknown command");
   std::lock_guard lock(mutex_);
+  settle_cancel();
   if (!has_active_print(job_.state)) {
     return reply_error(res, 409, "Printer is neither printing nor paused");
   }
-  job_.state = "Cancelling";
+  start_cancelling();
   res.status = 204;
 }
 
@@ -227,8 +254,15 @@ void FakeOctoPrint::answer_upload(const CapturedRequest& request, httplib::Respo
   bool printing = false;
   {
     std::lock_guard lock(mutex_);
+    settle_cancel();
     if (has_active_print(job_.state) && job_.file_name == file->filename) {
       return reply_error(res, 409, "Trying to overwrite file that is currently being printed");
+    }
+    // Without a printer to print on, a print asked for with the upload is refused outright.
+    if (wants_select && job_.state != "Operational" && !has_active_print(job_.state) &&
+        job_.state != "Cancelling") {
+      return reply_error(res, 409,
+                         "Printer is not operational, cannot directly select for printing");
     }
     // OctoPrint keeps the file either way; it selects and prints only on a printer that is
     // ready and not busy, and says so in the answer instead of refusing the upload.

@@ -60,10 +60,17 @@ class FakeOctoPrint {
   // API keys: a request of the API without an accepted "X-Api-Key" gets 403.
   void accept_key(const std::string& key);
 
-  // The job. An upload with "print" starts printing the file only from "Operational"; a cancel
-  // of a print in progress moves it to "Cancelling", and the test decides what follows.
+  // The job. An upload with "print" starts printing the file only from "Operational", and is
+  // refused with 409 by an OctoPrint that is not operational (offline, in error, connecting).
+  // A cancel of a print in progress, through the API or on OctoPrint's own page, shows
+  // "Cancelling" for a moment and then "Operational" with the file still chosen and no
+  // completion, as OctoPrint does; nothing tells the cancel afterwards.
   void set_job(OctoJob job);
   [[nodiscard]] OctoJob job() const;
+  // The user presses Cancel on OctoPrint's own page.
+  void cancel_on_own_page();
+  // How long "Cancelling" shows (about half a second on a real OctoPrint).
+  void set_cancelling_time(std::chrono::milliseconds time);
 
   // The user's answer in OctoPrint's dialog, for every request made before or after the call,
   // until the next decision. Pending at the start: polls answer 202.
@@ -86,6 +93,9 @@ class FakeOctoPrint {
   enum class Decision { kPending, kAllow, kDeny };
 
   [[nodiscard]] bool authorized(const CapturedRequest& request) const;
+  void start_cancelling();  // under mutex_
+  // A cancel in progress ends once its time is up, as seen by whoever looks next; under mutex_.
+  void settle_cancel() const;
   void answer_version(const CapturedRequest& request, httplib::Response& res) const;
   void answer_job(const CapturedRequest& request, httplib::Response& res) const;
   void answer_job_command(const CapturedRequest& request, httplib::Response& res);
@@ -95,13 +105,15 @@ class FakeOctoPrint {
 
   mutable std::mutex mutex_;
   std::set<std::string> keys_{};
-  OctoJob job_{};
+  mutable OctoJob job_{};
   std::map<std::string, KeyRequest> key_requests_{};  // By app token.
   std::uint64_t next_token_ = 1;
   Decision decision_ = Decision::kPending;
   std::string granted_key_{};
   std::size_t pending_polls_ = 0;
   std::chrono::milliseconds poll_timeout_{5000};
+  std::chrono::milliseconds cancelling_time_{500};
+  std::chrono::steady_clock::time_point cancelled_at_{};
 
   // Last, so that it stops, and its handlers end, before the state above goes away.
   FakeServer server_;

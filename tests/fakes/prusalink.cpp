@@ -67,7 +67,19 @@ std::optional<std::map<std::string, std::string>> digest_params(const std::strin
   return params;
 }
 
+// An "auth-int" answer hashes the body, which the head alone cannot show.
+bool answers_with_body(const CapturedRequest& request) {
+  const auto header = request.header("Authorization");
+  return header && lowered(*header).find("qop=auth-int") != std::string::npos;
+}
+
 }  // namespace
+
+PrusaDiraOptions standalone_prusadira(PrusaDiraOptions options) {
+  options.storages = {PrusaDiraStorage{.name = "local", .type = "LOCAL"}};
+  options.checks_media_type = true;
+  return options;
+}
 
 FakePrusaDira::FakePrusaDira(PrusaDiraOptions options) : options_(std::move(options)) {
   server_.on("GET", "/api/v1/status", [this](const CapturedRequest& request, auto& res) {
@@ -79,12 +91,22 @@ FakePrusaDira::FakePrusaDira(PrusaDiraOptions options) : options_(std::move(opti
     res.set_content(R"({"api":"2.0.0","server":"2.1.2","text":"PrusaLink","hostname":"prusa-mk4"})",
                     "application/json");
   });
+  server_.on("GET", "/api/v1/storage", [this](const CapturedRequest& request, auto& res) {
+    if (authorize(request, res)) answer_storage(res);
+  });
   server_.on(
-      "PUT", "/api/v1/files/usb/(.+)",
+      "PUT", "/api/v1/files/([^/]+)/(.+)",
       [this](const CapturedRequest& request, auto& res) {
-        if (authorize(request, res)) answer_upload(request, res);
+        if (answers_with_body(request) && !authorize(request, res)) return;
+        if (!has_storage(request.matches.at(1))) {
+          res.status = 404;
+          res.set_content("Location not found, use local.", "text/plain");
+          return;
+        }
+        answer_upload(request, res);
       },
-      options_.keep_uploads ? BodyCapture::kKeep : BodyCapture::kCount);
+      options_.keep_uploads ? BodyCapture::kKeep : BodyCapture::kCount,
+      [this](const CapturedRequest& request, auto& res) { refuse_upload_early(request, res); });
   server_.on("DELETE", "/api/v1/job/([0-9]+)", [this](const CapturedRequest& request, auto& res) {
     if (authorize(request, res)) answer_cancel(request, res);
   });
@@ -139,6 +161,21 @@ void FakePrusaDira::put_file(const std::string& name, PrusaDiraFile file) {
 void FakePrusaDira::expire_nonces() {
   std::lock_guard lock(mutex_);
   for (auto& [text, nonce] : nonces_) nonce.expired = true;
+}
+
+void FakePrusaDira::refuse_upload_early(const CapturedRequest& request, httplib::Response& res) {
+  if (answers_with_body(request)) return;
+  if (!authorize(request, res)) return;
+  if (!has_storage(request.matches.at(1))) {
+    res.status = 404;
+    res.set_content("Location not found, use local.", "text/plain");
+  }
+}
+
+bool FakePrusaDira::has_storage(const std::string& name) const {
+  return std::ranges::any_of(options_.storages, [&](const PrusaDiraStorage& storage) {
+    return storage.name == name && storage.available;
+  });
 }
 
 bool FakePrusaDira::authorize(const CapturedRequest& request, httplib::Response& res) {
@@ -253,13 +290,18 @@ bool FakePrusaDira::printing() const {
   return job_id_ && (state_ == "PRINTING" || state_ == "PAUSED" || state_ == "ATTENTION");
 }
 
+bool FakePrusaDira::ready_to_print() const {
+  return !printing() && (state_ == "IDLE" || state_ == "FINISHED" || state_ == "STOPPED");
+}
+
 void FakePrusaDira::answer_status(httplib::Response& res) const {
   std::lock_guard lock(mutex_);
   nlohmann::json body;
   if (status_override_) {
     body = *status_override_;
   } else {
-    body = {{"storage", {{"path", "/usb/"}, {"name", "usb"}, {"read_only", false}}},
+    const std::string first = options_.storages.empty() ? "usb" : options_.storages[0].name;
+    body = {{"storage", {{"path", "/" + first + "/"}, {"name", first}, {"read_only", false}}},
             {"printer",
              {{"state", state_}, {"temp_nozzle", 215.0}, {"temp_bed", 60.0}, {"speed", 100}}}};
     if (job_id_) {
@@ -271,6 +313,21 @@ void FakePrusaDira::answer_status(httplib::Response& res) const {
   res.set_content(body.dump(), "application/json");
 }
 
+void FakePrusaDira::answer_storage(httplib::Response& res) const {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& storage : options_.storages) {
+    list.push_back({{"type", storage.type},
+                    {"path", "/" + storage.name},
+                    {"name", storage.type == "LOCAL" ? "PrusaLink gcodes" : storage.name},
+                    {"read_only", storage.read_only},
+                    {"available", storage.available},
+                    {"free_space", 8'000'000'000},
+                    {"total_space", 16'000'000'000}});
+  }
+  res.status = 200;
+  res.set_content(nlohmann::json{{"storage_list", list}}.dump(), "application/json");
+}
+
 void FakePrusaDira::answer_upload(const CapturedRequest& request, httplib::Response& res) {
   // Printers want the size up front to know whether the file fits.
   if (!request.header("Content-Length")) {
@@ -278,17 +335,28 @@ void FakePrusaDira::answer_upload(const CapturedRequest& request, httplib::Respo
     res.set_content("Length Required", "text/plain");
     return;
   }
-  const std::string name = request.matches.at(1);
+  const std::string storage = request.matches.at(1);
+  const std::string name = request.matches.at(2);
+  // The type of a G-code file is taken from the media type before the file exists, and
+  // anything else ends in a server error.
+  if (options_.checks_media_type && lowered(name).ends_with(".gcode") &&
+      request.header("Content-Type") != "text/x.gcode") {
+    res.status = 500;
+    res.set_content("Internal Server Error", "text/plain");
+    return;
+  }
   std::lock_guard lock(mutex_);
   if (files_.contains(name) && request.header("Overwrite") != "?1") {
     res.status = 409;
     res.set_content("File already exists", "text/plain");
     return;
   }
-  files_[name] = PrusaDiraFile{
-      .size = request.body_size, .sha256 = request.body_sha256, .content = request.body};
+  files_[name] = PrusaDiraFile{.size = request.body_size,
+                               .sha256 = request.body_sha256,
+                               .content = request.body,
+                               .storage = storage};
   if (request.header("Print-After-Upload") == "?1") {
-    if (refuse_prints_ || printing()) {
+    if (refuse_prints_ || !ready_to_print()) {
       res.status = 409;
       res.set_content("Printer is not ready to print", "text/plain");
       return;

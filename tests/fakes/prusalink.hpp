@@ -1,5 +1,5 @@
-// A fake PrusaDira printer on loopback: its status, uploads to USB storage that may start a
-// print, and cancelling the current job, behind an API key or HTTP Digest as on a real printer.
+// A fake PrusaDira printer on loopback: its status and storages, uploads that may start a print,
+// and cancelling the current job, behind an API key or HTTP Digest as on a real printer.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -18,6 +18,14 @@
 
 namespace dira::fakes {
 
+// One storage as GET /api/v1/storage lists it.
+struct PrusaDiraStorage {
+  std::string name = "usb";  // its path without slashes: "usb", "local"
+  std::string type = "USB";
+  bool read_only = false;
+  bool available = true;
+};
+
 struct PrusaDiraOptions {
   // Requests that carry this key in "X-Api-Key" pass.
   std::optional<std::string> api_key{};
@@ -35,12 +43,22 @@ struct PrusaDiraOptions {
   // are kept, so that a huge upload never sits in memory; "auth-int" answers can then be checked
   // only with SHA-256, whose body hash the capture already has.
   bool keep_uploads = false;
+  // The storages it has. An upload to any other is refused with 404 from its head alone.
+  std::vector<PrusaDiraStorage> storages{PrusaDiraStorage{}};
+  // Looks at an upload's media type before it stores the file, and fails with 500 on a G-code
+  // file sent as anything but "text/x.gcode".
+  bool checks_media_type = false;
 };
+
+// PrusaDira on its own, driving an older printer: no USB drive but its local storage, and the
+// media type checked as it does.
+PrusaDiraOptions standalone_prusadira(PrusaDiraOptions options = {});
 
 struct PrusaDiraFile {
   std::uint64_t size = 0;
   std::string sha256{};
   std::string content{};  // empty unless uploads are kept
+  std::string storage{};
 };
 
 class FakePrusaDira {
@@ -55,7 +73,9 @@ class FakePrusaDira {
   [[nodiscard]] std::vector<CapturedRequest> requests() const { return server_.requests(); }
 
   // The printer's state word ("IDLE", "PRINTING", "PAUSED", "ATTENTION", "FINISHED", "STOPPED",
-  // "ERROR"); a job stays listed in the status until the printer is idle again.
+  // "ERROR"); a job stays listed in the status until the printer is idle again. A print asked
+  // for with an upload starts only when it is idle, finished or stopped; else it is refused
+  // with 409 (the file is kept).
   void set_state(std::string state);
   [[nodiscard]] std::string state() const;
   // A print under way: job `id`, `progress` in percent, `time_remaining` in seconds.
@@ -83,14 +103,20 @@ class FakePrusaDira {
 
   // Checks the request's key or Digest answer; on refusal fills `res` with 401 and a challenge.
   bool authorize(const CapturedRequest& request, httplib::Response& res);
+  // What the printer refuses an upload for from its head alone: the login and the storage. An
+  // "auth-int" answer needs the body, so it waits for `answer_upload`.
+  void refuse_upload_early(const CapturedRequest& request, httplib::Response& res);
+  [[nodiscard]] bool has_storage(const std::string& name) const;
   Access check_digest(const CapturedRequest& request, const std::string& header);
   void challenge(httplib::Response& res, bool stale);
   std::string new_nonce();
 
   void answer_status(httplib::Response& res) const;
+  void answer_storage(httplib::Response& res) const;
   void answer_upload(const CapturedRequest& request, httplib::Response& res);
   void answer_cancel(const CapturedRequest& request, httplib::Response& res);
-  [[nodiscard]] bool printing() const;  // under mutex_
+  [[nodiscard]] bool printing() const;        // under mutex_
+  [[nodiscard]] bool ready_to_print() const;  // under mutex_
 
   const PrusaDiraOptions options_;
   mutable std::mutex mutex_;

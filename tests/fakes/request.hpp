@@ -37,6 +37,7 @@ struct CapturedRequest {
   std::string body_sha256;
   std::vector<CapturedPart> parts;   // The parts of a multipart/form-data body, in order.
   bool body_complete = true;         // False when the client stopped sending mid-body.
+  bool answered_early = false;       // Answered from the head alone; the body was never read.
   std::vector<std::string> matches;  // The route pattern's match and groups; empty if unrouted.
 
   [[nodiscard]] std::optional<std::string> header(const std::string& name) const;

@@ -33,6 +33,8 @@ constexpr std::array kPseudoHeaders = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR
 // wrote and hold back the pieces of streams. The request's Accept-Encoding is therefore taken
 // out before routing and kept here for the capture; a connection's requests run on one thread.
 thread_local std::vector<std::pair<std::string, std::string>> t_accept_encoding;
+// Set by a route that answered before reading the body: the connection ends after the answer.
+thread_local bool t_close_after_answer = false;
 
 void address_of(int fd, bool peer, std::string& ip, int& port) {
   sockaddr_storage address{};
@@ -260,6 +262,7 @@ struct FakeServer::Route {
   std::regex pattern;
   Handler handler;
   BodyCapture body;
+  Handler early;
 };
 
 // httplib's server with our own connection handling: unlimited keep-alive, and connections that
@@ -332,8 +335,9 @@ class FakeServer::Engine final : public httplib::Server {
     bool ok = true;
     while (stream.wait_next_request()) {
       bool closed = false;
+      t_close_after_answer = false;
       ok = process_request(stream, false, closed, prepare);
-      if (!ok || closed) break;
+      if (!ok || closed || t_close_after_answer) break;
     }
 
     // Closed under the lock, so `cut_connections` never shuts down a number the system has
@@ -430,9 +434,9 @@ void FakeServer::release_port() {
 }
 
 void FakeServer::on(std::string method, const std::string& path_pattern, Handler handler,
-                    BodyCapture body) {
-  auto route = std::make_shared<const Route>(
-      Route{std::move(method), std::regex(path_pattern), std::move(handler), body});
+                    BodyCapture body, Handler early) {
+  auto route = std::make_shared<const Route>(Route{std::move(method), std::regex(path_pattern),
+                                                   std::move(handler), body, std::move(early)});
   std::lock_guard lock(routes_mutex_);
   routes_.push_back(std::move(route));
 }
@@ -466,7 +470,20 @@ void FakeServer::serve(const httplib::Request& req, httplib::Response& res,
   for (auto& header : t_accept_encoding) captured.headers.insert(header);
   const auto route = find_route(req.method, req.path, captured.matches);
   const bool keep = !route || route->body == BodyCapture::kKeep;
-  if (reader != nullptr && has_body(req)) {
+  const bool body = reader != nullptr && has_body(req);
+  if (route && route->early) {
+    route->early(captured, res);
+    if (res.status != -1) {
+      captured.answered_early = true;
+      captured.body_complete = !body;
+      captured.body_sha256 = sha256_hex({});
+      capture(captured);
+      res.set_header("Connection", "close");
+      t_close_after_answer = true;
+      return;
+    }
+  }
+  if (body) {
     captured.body_complete = read_body(req, *reader, keep, captured);
   } else {
     captured.body_sha256 = sha256_hex({});

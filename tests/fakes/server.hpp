@@ -40,8 +40,12 @@ class FakeServer {
   // Answers `method` on paths that fully match the regular expression `path_pattern`. Routes may
   // be added while serving; the latest added route that matches wins, so a test can replace an
   // answer. HEAD requests also match GET routes. Anything unmatched gets 404.
+  //
+  // `early` sees each request before its body is read. When it sets a status, that is the
+  // answer: the body is left unread and the connection closes (which resets it under a client
+  // still sending), as servers do that refuse an upload from its head alone.
   void on(std::string method, const std::string& path_pattern, Handler handler,
-          BodyCapture body = BodyCapture::kKeep);
+          BodyCapture body = BodyCapture::kKeep, Handler early = {});
 
   [[nodiscard]] std::vector<CapturedRequest> requests() const;
   [[nodiscard]] std::size_t request_count() const;

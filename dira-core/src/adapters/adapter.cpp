@@ -71,13 +71,62 @@ std::string printer_base_url(const PrinterConfig& config, std::uint16_t default_
   return fmt::format("http://{}:{}", host, port);
 }
 
+http::Request printer_request(std::string method, std::string url) {
+  http::Request request(std::move(method), std::move(url));
+  request.redirects(http::Redirects::same_origin);
+  return request;
+}
+
 http::Request& add_api_key(http::Request& request, const std::string& key) {
   return request.sensitive_header("X-Api-Key", key);
 }
 
 AdapterError send_error(const http::HttpError& error) {
   if (error.is_connect() || error.is_timeout()) return AdapterError::unreachable(error.text());
+  // The printer was reached but stopped taking or giving anything; its being off the network
+  // would be the wrong thing to tell.
+  if (error.kind() == http::HttpError::Kind::stalled) {
+    return AdapterError::other(fmt::format("the printer stopped answering: {}", error.text()));
+  }
   return AdapterError::other(error.text());
+}
+
+Task<std::expected<nlohmann::json, AdapterError>> read_printer_json(http::Response& response) {
+  auto body = co_await response.bytes(kPrinterAnswerLimit);
+  if (!body) co_return std::unexpected(send_error(body.error()));
+  auto parsed = nlohmann::json::parse(*body, nullptr, false);
+  if (parsed.is_discarded()) {
+    co_return std::unexpected(
+        AdapterError::other("error decoding response body: the answer is not JSON"));
+  }
+  co_return parsed;
+}
+
+AdapterError not_ready_error(const PrinterStatus& status) {
+  switch (status.state) {
+    case PrinterState::Error:
+      return AdapterError::other(
+          status.message ? fmt::format("the printer reports an error: {}", *status.message)
+                         : std::string("the printer reports an error"));
+    case PrinterState::Offline:
+      return AdapterError::other(status.message
+                                     ? fmt::format("the printer isn't ready: {}", *status.message)
+                                     : std::string("the printer is offline"));
+    case PrinterState::NeedsApproval:
+      return AdapterError::other(status.message.value_or("the printer waits for approval"));
+    case PrinterState::Printing:
+    case PrinterState::Paused:
+    case PrinterState::Idle:
+    case PrinterState::Finished:
+      break;
+  }
+  return AdapterError::busy();
+}
+
+Task<AdapterError> refusal_by_status(PrinterAdapter& adapter) {
+  auto status = co_await adapter.status();
+  if (!status) co_return AdapterError::busy();
+  co_return not_ready_error(*status);
 }
 
 AdapterError file_error(std::string io_error_text) {
@@ -109,16 +158,7 @@ Task<std::expected<http::Response, AdapterError>> check_octoprint_response(
 Task<std::expected<nlohmann::json, AdapterError>> read_moonraker_response(http::Response response) {
   const int status = response.status();
   if (status == 401 || status == 403) co_return std::unexpected(AdapterError::auth());
-  if (status >= 200 && status <= 299) {
-    auto body = co_await response.bytes();
-    if (!body) co_return std::unexpected(send_error(body.error()));
-    auto parsed = nlohmann::json::parse(*body, nullptr, false);
-    if (parsed.is_discarded()) {
-      co_return std::unexpected(
-          AdapterError::other("error decoding response body: the answer is not JSON"));
-    }
-    co_return parsed;
-  }
+  if (status >= 200 && status <= 299) co_return co_await read_printer_json(response);
   const auto body = co_await body_start(response);
   std::string shown = platform::text::lossy_prefix(body, kBodyChars);
   // Moonraker explains itself in {"error": {"message": "..."}}; that whole message is clearer

@@ -94,6 +94,10 @@ class AdapterFactory {
 // IPv6 address goes into brackets.
 std::string printer_base_url(const PrinterConfig& config, std::uint16_t default_port);
 
+// Every request to a printer. It carries the printer's key or Digest answer, and often the job
+// file, so a redirect to another origin is refused rather than followed.
+http::Request printer_request(std::string method, std::string url);
+
 // Sets "X-Api-Key". A key that is not a valid header value makes the request fail when it is
 // sent, as an `Other` error.
 http::Request& add_api_key(http::Request& request, const std::string& key);
@@ -103,6 +107,19 @@ http::Request& add_api_key(http::Request& request, const std::string& key);
 // client's own description.
 AdapterError send_error(const http::HttpError& error);
 
+// The most of a printer's answer (status, upload and key answers) that is read into memory:
+// far above what a printer says, far below what would weigh on memory.
+inline constexpr std::size_t kPrinterAnswerLimit = 4 * 1024 * 1024;
+
+// A printer's answer read as JSON, up to `kPrinterAnswerLimit`.
+Task<std::expected<nlohmann::json, AdapterError>> read_printer_json(http::Response& response);
+
+// Why a printer refused to start a print, told by its own status: `Busy` only while it prints
+// (or when nothing better is known); an error, a printer that is offline or not ready says so.
+AdapterError not_ready_error(const PrinterStatus& status);
+// The same after asking the printer for its status.
+Task<AdapterError> refusal_by_status(PrinterAdapter& adapter);
+
 // A local file that could not be read.
 AdapterError file_error(std::string io_error_text);
 
@@ -111,6 +128,8 @@ http::FilePart file_part(std::filesystem::path file, std::string file_name);
 
 // The printers' status, cancel and key requests all have this limit.
 inline constexpr Duration kPrinterRequestTimeout = std::chrono::seconds(10);
+// An upload has no limit as a whole, but fails once nothing has moved for this long.
+inline constexpr Duration kUploadStallLimit = std::chrono::seconds(60);
 // A whole status call, for the monitor and the watch of a print.
 inline constexpr Duration kStatusLimit = std::chrono::seconds(15);
 

@@ -59,6 +59,14 @@ AdapterSettings adapter_settings(const PrinterConfig& config,
   return settings;
 }
 
+PrinterAdapterFactory::PrinterAdapterFactory(std::filesystem::path jobs_dir,
+                                             std::shared_ptr<http::HttpClient> printer_http,
+                                             std::shared_ptr<Opener> opener)
+    : jobs_dir_(std::move(jobs_dir)),
+      printer_http_(std::move(printer_http)),
+      opener_(std::move(opener)),
+      prusalink_storages_(std::make_shared<PrusaDiraStorages>()) {}
+
 std::shared_ptr<PrinterAdapter> PrinterAdapterFactory::make_adapter(
     const PrinterConfig& config, const std::optional<Credentials>& credentials) const {
   auto settings = adapter_settings(config, credentials);
@@ -70,7 +78,8 @@ std::shared_ptr<PrinterAdapter> PrinterAdapterFactory::make_adapter(
       return std::make_shared<MoonrakerAdapter>(std::move(settings.base_url),
                                                 std::move(settings.api_key), printer_http_);
     case PrinterKind::Prusalink:
-      return std::make_shared<PrusaDiraAdapter>(std::move(settings), printer_http_);
+      return std::make_shared<PrusaDiraAdapter>(std::move(settings), printer_http_,
+                                                prusalink_storages_);
     case PrinterKind::Octoprint:
       return std::make_shared<OctoPrintAdapter>(std::move(settings.base_url),
                                                 std::move(settings.api_key), printer_http_);

@@ -12,6 +12,8 @@
 
 namespace dira::core {
 
+class PrusaDiraStorages;
+
 // What an HTTP adapter is made from: its base URL and the credentials its kind takes (the rest
 // are dropped).
 struct AdapterSettings {
@@ -34,10 +36,7 @@ class PrinterAdapterFactory final : public AdapterFactory {
  public:
   PrinterAdapterFactory(std::filesystem::path jobs_dir,
                         std::shared_ptr<http::HttpClient> printer_http,
-                        std::shared_ptr<Opener> opener)
-      : jobs_dir_(std::move(jobs_dir)),
-        printer_http_(std::move(printer_http)),
-        opener_(std::move(opener)) {}
+                        std::shared_ptr<Opener> opener);
 
   [[nodiscard]] std::shared_ptr<PrinterAdapter> make_adapter(
       const PrinterConfig& config, const std::optional<Credentials>& credentials) const override;
@@ -46,6 +45,8 @@ class PrinterAdapterFactory final : public AdapterFactory {
   std::filesystem::path jobs_dir_;
   std::shared_ptr<http::HttpClient> printer_http_;
   std::shared_ptr<Opener> opener_;
+  // What the PrusaDira printers taught about their storages, for every adapter made since.
+  std::shared_ptr<PrusaDiraStorages> prusalink_storages_;
 };
 
 }  // namespace dira::core

@@ -1,5 +1,8 @@
 #include "adapters/moonraker.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -50,10 +53,14 @@ bool truly(const json* value) {
   return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
+const json* objects_of(const json& answer) {
+  return member(member(&answer, "result"), "status");
+}
+
 }  // namespace
 
 PrinterStatus moonraker_status(const json& answer) {
-  const json* objects = member(member(&answer, "result"), "status");
+  const json* objects = objects_of(answer);
   const json* webhooks = member(objects, "webhooks");
   const json* print_stats = member(objects, "print_stats");
   const json* sdcard = member(objects, "virtual_sdcard");
@@ -69,7 +76,10 @@ PrinterStatus moonraker_status(const json& answer) {
                        .job_name = non_empty_text(print_stats, "filename"),
                        .message = non_empty_text(print_stats, "message")};
   const std::string print = text_member(print_stats, "state").value_or("standby");
-  const std::optional<double> progress = number_member(sdcard, "progress");
+  // Klipper's figure is passed on as a share of the print, which cannot leave 0 to 1 whatever
+  // the host says.
+  std::optional<double> progress = number_member(sdcard, "progress");
+  if (progress) progress = std::clamp(*progress, 0.0, 1.0);
   const double duration = number_member(print_stats, "print_duration").value_or(0);
   if (print == "printing" || print == "paused") {
     status.state = print == "printing" ? PrinterState::Printing : PrinterState::Paused;
@@ -88,31 +98,57 @@ PrinterStatus moonraker_status(const json& answer) {
   return status;
 }
 
+std::optional<AdapterError> klippy_not_ready(const json& answer) {
+  const json* webhooks = member(objects_of(answer), "webhooks");
+  const std::string host = text_member(webhooks, "state").value_or("ready");
+  const std::optional<std::string> message = non_empty_text(webhooks, "state_message");
+  const auto with_message = [&](std::string_view what) {
+    return AdapterError::other(message ? fmt::format("{}: {}", what, *message) : std::string(what));
+  };
+  if (host == "startup") return AdapterError::other("Klipper is starting");
+  if (host == "shutdown") return with_message("Klipper is shut down");
+  if (host == "error") return with_message("Klipper reports an error");
+  return std::nullopt;
+}
+
 http::Request MoonrakerAdapter::with_key(http::Request request) const {
   if (api_key_) add_api_key(request, *api_key_);
   return request;
 }
 
-Task<std::expected<PrinterStatus, AdapterError>> MoonrakerAdapter::status() {
+Task<std::expected<json, AdapterError>> MoonrakerAdapter::query() {
   auto request = with_key(
-      http::Request::get(base_ + "/printer/objects/query?print_stats&virtual_sdcard&webhooks"));
+      printer_request("GET", base_ + "/printer/objects/query?print_stats&virtual_sdcard&webhooks"));
   request.timeout(kPrinterRequestTimeout);
   auto response = co_await http_->send(std::move(request));
   if (!response) co_return std::unexpected(send_error(response.error()));
-  auto answer = co_await read_moonraker_response(std::move(*response));
+  co_return co_await read_moonraker_response(std::move(*response));
+}
+
+Task<std::expected<PrinterStatus, AdapterError>> MoonrakerAdapter::status() {
+  auto answer = co_await query();
   if (!answer) co_return std::unexpected(answer.error());
   co_return moonraker_status(*answer);
 }
 
+// g++ 12 inlines Asio's coroutine-frame allocator into this coroutine and then takes the
+// frame's release for a mismatched one; both are Asio's own allocator.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<std::expected<bool, AdapterError>> MoonrakerAdapter::send(std::filesystem::path file,
                                                                std::string file_name) {
-  auto now = co_await status();
-  if (!now) co_return std::unexpected(now.error());
-  if (now->state == PrinterState::Printing || now->state == PrinterState::Paused) {
+  auto objects = co_await query();
+  if (!objects) co_return std::unexpected(objects.error());
+  // Moonraker would take the file from a Klipper that cannot print it, and only say that the
+  // print did not start; the reason is Klipper's state, so that is what the user reads.
+  if (auto not_ready = klippy_not_ready(*objects)) co_return std::unexpected(*not_ready);
+  const PrinterStatus now = moonraker_status(*objects);
+  if (now.state == PrinterState::Printing || now.state == PrinterState::Paused) {
     co_return std::unexpected(AdapterError::busy());
   }
 
-  auto request = with_key(http::Request::post(base_ + "/server/files/upload"));
+  auto request = with_key(printer_request("POST", base_ + "/server/files/upload"));
+  request.stall_limit(upload_stall_limit_);
   request.multipart({http::TextPart{.name = "root", .value = "gcodes"},
                      http::TextPart{.name = "print", .value = "true"},
                      file_part(std::move(file), std::move(file_name))});
@@ -131,9 +167,10 @@ Task<std::expected<bool, AdapterError>> MoonrakerAdapter::send(std::filesystem::
   }
   co_return std::unexpected(AdapterError::busy());
 }
+#pragma GCC diagnostic pop
 
 Task<std::expected<void, AdapterError>> MoonrakerAdapter::cancel() {
-  auto request = with_key(http::Request::post(base_ + "/printer/print/cancel"));
+  auto request = with_key(printer_request("POST", base_ + "/printer/print/cancel"));
   request.timeout(kPrinterRequestTimeout);
   auto response = co_await http_->send(std::move(request));
   if (!response) co_return std::unexpected(send_error(response.error()));

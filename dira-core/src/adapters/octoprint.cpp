@@ -26,20 +26,8 @@ const json* path(const json& value, std::string_view outer, std::string_view inn
   return first ? member(*first, inner) : nullptr;
 }
 
-AdapterError not_json() {
-  return AdapterError::other("error decoding response body: the answer is not JSON");
-}
-
 AdapterError cancelled() {
   return AdapterError::other("cancelled");
-}
-
-Task<std::expected<json, AdapterError>> read_json(http::Response& response) {
-  auto body = co_await response.bytes();
-  if (!body) co_return std::unexpected(send_error(body.error()));
-  auto parsed = json::parse(*body, nullptr, false);
-  if (parsed.is_discarded()) co_return std::unexpected(not_json());
-  co_return parsed;
 }
 
 // Sends and checks an answer of the printer's API.
@@ -62,14 +50,14 @@ Task<std::optional<std::expected<http::Response, http::HttpError>>> send_unless_
 Task<std::expected<std::string, AdapterError>> ask_for_app_key(http::HttpClient& client,
                                                                const std::string& base_url,
                                                                platform::CancellationToken token) {
-  auto ask = http::Request::post(base_url + "/plugin/appkeys/request");
+  auto ask = printer_request("POST", base_url + "/plugin/appkeys/request");
   ask.json(json{{"app", kAppKeyAppName}}.dump()).timeout(kPrinterRequestTimeout);
   auto asked = co_await send_unless_cancelled(client, std::move(ask), token);
   if (!asked) co_return std::unexpected(cancelled());
   if (!*asked) co_return std::unexpected(send_error(asked->error()));
   auto checked = co_await check_octoprint_response(std::move(**asked));
   if (!checked) co_return std::unexpected(checked.error());
-  auto answer = co_await read_json(*checked);
+  auto answer = co_await read_printer_json(*checked);
   if (!answer) co_return std::unexpected(answer.error());
   const json* app_token = member(*answer, "app_token");
   if (!app_token || !app_token->is_string()) {
@@ -82,7 +70,7 @@ Task<std::expected<std::string, AdapterError>> ask_for_app_key(http::HttpClient&
 // error that ends the polling.
 Task<std::expected<std::optional<std::string>, AdapterError>> poll_app_key(
     http::HttpClient& client, const std::string& poll_url, platform::CancellationToken token) {
-  auto poll = http::Request::get(poll_url);
+  auto poll = printer_request("GET", poll_url);
   poll.timeout(kPrinterRequestTimeout);
   auto polled = co_await send_unless_cancelled(client, std::move(poll), token);
   if (!polled) co_return std::unexpected(cancelled());
@@ -97,7 +85,7 @@ Task<std::expected<std::optional<std::string>, AdapterError>> poll_app_key(
   if (status != 200) {
     co_return std::unexpected(AdapterError::http(fmt::format("OctoPrint answered {}", status)));
   }
-  auto granted = co_await read_json(response);
+  auto granted = co_await read_printer_json(response);
   if (!granted) co_return std::unexpected(granted.error());
   const json* key = member(*granted, "api_key");
   if (!key || !key->is_string()) {
@@ -109,8 +97,12 @@ Task<std::expected<std::optional<std::string>, AdapterError>> poll_app_key(
 }  // namespace
 
 OctoPrintAdapter::OctoPrintAdapter(std::string base_url, std::optional<std::string> api_key,
-                                   std::shared_ptr<http::HttpClient> client)
-    : base_(std::move(base_url)), api_key_(std::move(api_key)), http_(std::move(client)) {}
+                                   std::shared_ptr<http::HttpClient> client,
+                                   Duration upload_stall_limit)
+    : base_(std::move(base_url)),
+      api_key_(std::move(api_key)),
+      http_(std::move(client)),
+      upload_stall_limit_(upload_stall_limit) {}
 
 http::Request OctoPrintAdapter::with_key(http::Request request) const {
   if (api_key_) add_api_key(request, *api_key_);
@@ -124,39 +116,51 @@ Task<std::expected<PrinterStatus, AdapterError>> OctoPrintAdapter::status() {
     waiting.message = "Press Allow in OctoPrint";
     co_return waiting;
   }
-  auto request = with_key(http::Request::get(base_ + "/api/job"));
+  auto request = with_key(printer_request("GET", base_ + "/api/job"));
   request.timeout(kPrinterRequestTimeout);
   auto response = co_await exchange(*http_, std::move(request));
   if (!response) co_return std::unexpected(response.error());
-  auto answer = co_await read_json(*response);
+  auto answer = co_await read_printer_json(*response);
   if (!answer) co_return std::unexpected(answer.error());
   co_return read_octoprint_job(*answer);
 }
 
+// g++ 12 inlines Asio's coroutine-frame allocator into this coroutine and then takes the
+// frame's release for a mismatched one; both are Asio's own allocator.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<std::expected<bool, AdapterError>> OctoPrintAdapter::send(std::filesystem::path file,
                                                                std::string file_name) {
-  auto request = with_key(http::Request::post(base_ + "/api/files/local"));
+  auto request = with_key(printer_request("POST", base_ + "/api/files/local"));
+  request.stall_limit(upload_stall_limit_);
   request.multipart({http::TextPart{.name = "select", .value = "true"},
                      http::TextPart{.name = "print", .value = "true"},
                      file_part(std::move(file), std::move(file_name))});
   auto response = co_await exchange(*http_, std::move(request));
-  if (!response) co_return std::unexpected(response.error());
+  if (!response) {
+    // A conflict means busy only for an OctoPrint that prints; one that is offline or in error
+    // answers the same way.
+    if (response.error().kind() == AdapterError::Kind::Busy) {
+      co_return std::unexpected(co_await refusal_by_status(*this));
+    }
+    co_return std::unexpected(response.error());
+  }
   // OctoPrint takes a file even while it is printing another one and then answers success with
   // "effectivePrint": false rather than a conflict; taking that for a started print would
   // report a print that never began. An answer without the member counts as a started print.
-  auto body = co_await response->bytes();
-  if (body) {
-    const auto answer = json::parse(*body, nullptr, false);
-    const json* effective = member(answer, "effectivePrint");
+  auto answer = co_await read_printer_json(*response);
+  if (answer) {
+    const json* effective = member(*answer, "effectivePrint");
     if (effective && effective->is_boolean() && !effective->get<bool>()) {
-      co_return std::unexpected(AdapterError::busy());
+      co_return std::unexpected(co_await refusal_by_status(*this));
     }
   }
   co_return true;
 }
+#pragma GCC diagnostic pop
 
 Task<std::expected<void, AdapterError>> OctoPrintAdapter::cancel() {
-  auto request = with_key(http::Request::post(base_ + "/api/job"));
+  auto request = with_key(printer_request("POST", base_ + "/api/job"));
   request.json(R"({"command":"cancel"})").timeout(kPrinterRequestTimeout);
   auto response = co_await exchange(*http_, std::move(request));
   if (!response) co_return std::unexpected(response.error());
@@ -225,6 +229,10 @@ PrinterStatus read_octoprint_job(const json& answer) {
     status.state = PrinterState::Finished;
     status.outcome = PrintOutcome::Finished;
     status.progress = progress;
+  } else if (lower == "operational" && status.job_name && !status.job_name->empty() && !progress) {
+    // What OctoPrint shows right after "Cancelling": the file still chosen, its completion gone.
+    status.state = PrinterState::Idle;
+    status.outcome = PrintOutcome::Stopped;
   } else {
     status.state = PrinterState::Idle;
   }

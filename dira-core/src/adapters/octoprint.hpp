@@ -18,11 +18,13 @@ namespace dira::core {
 class OctoPrintAdapter final : public PrinterAdapter {
  public:
   OctoPrintAdapter(std::string base_url, std::optional<std::string> api_key,
-                   std::shared_ptr<http::HttpClient> client);
+                   std::shared_ptr<http::HttpClient> client,
+                   Duration upload_stall_limit = kUploadStallLimit);
 
   // Without a key there is nothing to ask: the printer waits for the user to allow one.
   Task<std::expected<PrinterStatus, AdapterError>> status() override;
-  // Busy when OctoPrint took the file but said it would not print it.
+  // When OctoPrint refuses the print, or takes the file but will not print it, the reason is
+  // told by its state: busy while it prints, else what keeps it from printing.
   Task<std::expected<bool, AdapterError>> send(std::filesystem::path file,
                                                std::string file_name) override;
   Task<std::expected<void, AdapterError>> cancel() override;
@@ -34,10 +36,13 @@ class OctoPrintAdapter final : public PrinterAdapter {
   const std::string base_;
   const std::optional<std::string> api_key_;
   const std::shared_ptr<http::HttpClient> http_;
+  const Duration upload_stall_limit_;
 };
 
 // The status told by an answer of GET /api/job. Members that are missing or of another type
-// fall back to their defaults; nothing here is an error.
+// fall back to their defaults; nothing here is an error. OctoPrint tells a cancelled print
+// only for a moment ("Cancelling"), and then shows the file it was printing with no completion
+// at all: that reads as idle with the outcome `Stopped`.
 PrinterStatus read_octoprint_job(const nlohmann::json& answer);
 
 // The name OctoPrint shows the user when asking whether to grant a key.

@@ -140,7 +140,6 @@ TEST(ParseChallenge, RefusesWhatCannotBeAnswered) {
            "Digestive realm=\"r\", nonce=\"n\"",
            "Digest realm=\"r\"",
            "Digest nonce=\"n\"",
-           "Digest realm=\"r\", nonce=\"n\", algorithm=SHA-1",
            "Digest realm=\"r\", nonce=\"n",
            "Digest realm=\"r\", nonce=\"n\", nonce=\"m\"",
            "Digest realm=\"r\" nonce=\"n\"",
@@ -151,6 +150,12 @@ TEST(ParseChallenge, RefusesWhatCannotBeAnswered) {
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().kind(), Error::Kind::unanswerable);
   }
+  // A challenge that is well made but asks for what we do not speak says so, apart from the
+  // refusals above: the login is not what is wrong.
+  const auto sha1 = parse_challenge("Digest realm=\"r\", nonce=\"n\", algorithm=SHA-1");
+  ASSERT_FALSE(sha1);
+  EXPECT_EQ(sha1.error().kind(), Error::Kind::unsupported);
+  EXPECT_EQ(sha1.error().text(), "the Digest algorithm SHA-1");
 }
 
 TEST(Authorization, RefusalsAndUnusualUserNames) {
@@ -160,7 +165,7 @@ TEST(Authorization, RefusalsAndUnusualUserNames) {
   auto only_conf = base;
   only_conf.qop = {"auth-conf"};
   EXPECT_EQ(authorization(only_conf, kMufasa, get, "c", 1).error().kind(),
-            Error::Kind::unanswerable);
+            Error::Kind::unsupported);
   auto session_without_qop =
       *parse_challenge("Digest realm=\"r\", nonce=\"n\", algorithm=MD5-sess");
   EXPECT_EQ(authorization(session_without_qop, kMufasa, get, "c", 1).error().kind(),

@@ -152,15 +152,33 @@ TEST_F(Http, BadAnswersGiveErrorsNotCrashes) {
 }
 
 TEST_F(Http, AWholeBodyOverTheCallersLimitIsRefused) {
+  // One body that turns out too large as it comes, one that says so up front and then sends
+  // nothing: that one must be refused without waiting for a byte.
   server.on("GET", "/huge", fakes::big_body(64 * 1024 * 1024));
-  auto body = rt.block_on([](std::shared_ptr<HttpClient> c,
-                             std::string url) -> Task<std::expected<std::string, HttpError>> {
-    auto response = co_await c->send(Request::get(url));
-    if (!response) co_return std::unexpected(response.error());
-    co_return co_await response->bytes(1024 * 1024);
-  }(client, server.base_url() + "/huge"));
-  ASSERT_FALSE(body.has_value());
-  EXPECT_EQ(body.error().text(), "the answer's body is larger than the limit of 1048576 bytes");
+  fakes::RawServer announced([](fakes::RawConnection& connection) {
+    connection.read_head();
+    connection.send("HTTP/1.1 200 OK\r\nContent-Length: 800000000\r\n\r\n{");
+    connection.pause(30s);
+  });
+  for (const auto& url : {server.base_url() + "/huge", announced.base_url() + "/x"}) {
+    auto body = rt.block_on([](std::shared_ptr<HttpClient> c,
+                               std::string url) -> Task<std::expected<std::string, HttpError>> {
+      auto response = co_await c->send(Request::get(url));
+      if (!response) co_return std::unexpected(response.error());
+      co_return co_await response->bytes(1024 * 1024);
+    }(client, url));
+    ASSERT_FALSE(body.has_value()) << url;
+    EXPECT_EQ(body.error().kind(), HttpError::Kind::too_large);
+    EXPECT_EQ(body.error().text(), "the answer is larger than the limit of 1 MiB");
+  }
+}
+
+TEST(Sizes, ReadAsPeopleWriteThem) {
+  EXPECT_EQ(describe_size(4u << 20), "4 MiB");
+  EXPECT_EQ(describe_size(64u << 10), "64 KiB");
+  EXPECT_EQ(describe_size(1000), "1000 bytes");
+  EXPECT_EQ(describe_duration(60s), "60 s");
+  EXPECT_EQ(describe_duration(250ms), "250 ms");
 }
 
 Task<std::vector<BodyEvent>> read_stream(std::shared_ptr<HttpClient> c, std::string url,
@@ -285,6 +303,83 @@ TEST_F(Http, RedirectsKeepAuthorizationOnlyWithinTheOrigin) {
   EXPECT_FALSE(other.requests()[0].header("Authorization").has_value());
 }
 
+TEST_F(Http, NoSensitiveHeaderFollowsARedirectToAnotherOrigin) {
+  FakeServer other;
+  server.on("GET", "/cross", fakes::reply_headers(302, {{"Location", other.base_url() + "/in"}}));
+  other.on("GET", "/in", fakes::reply_text(200, "there"));
+  auto got = run(Request::get(server.base_url() + "/cross")
+                     .sensitive_header("X-Api-Key", "k3y")
+                     .sensitive_header("Authorization", "Digest x")
+                     .header("Accept", "text/plain"));
+  ASSERT_FALSE(got.error) << got.error->text();
+  ASSERT_EQ(other.request_count(), 1u);
+  const auto arrived = other.requests()[0];
+  EXPECT_FALSE(arrived.header("X-Api-Key").has_value());
+  EXPECT_FALSE(arrived.header("Authorization").has_value());
+  EXPECT_EQ(arrived.header("Accept"), "text/plain");
+}
+
+TEST_F(Http, SameOriginRequestsRefuseRedirectsElsewhere) {
+  FakeServer other;
+  other.on("PUT", ".*", fakes::reply_text(201, ""));
+  server.on("PUT", "/away", fakes::reply_headers(307, {{"Location", other.base_url() + "/x"}}));
+  server.on("PUT", "/near", fakes::reply_headers(308, {{"Location", "/landing"}}));
+  server.on("PUT", "/landing", fakes::reply_text(201, ""));
+  const auto put = [&](const std::string& path) {
+    return run(Request::put(server.base_url() + path)
+                   .body("G28\n", "text/x.gcode")
+                   .sensitive_header("X-Api-Key", "k3y")
+                   .redirects(Redirects::same_origin));
+  };
+  auto away = put("/away");
+  ASSERT_TRUE(away.error);
+  EXPECT_EQ(away.error->kind(), HttpError::Kind::redirect);
+  EXPECT_EQ(away.error->text(),
+            "refusing to follow a redirect to another origin (" + other.base_url() + ")");
+  EXPECT_EQ(other.request_count(), 0u);
+
+  // Within the origin a 308 repeats the request whole: method, body and key.
+  auto near = put("/near");
+  ASSERT_FALSE(near.error) << near.error->text();
+  EXPECT_EQ(near.status, 201);
+  const auto landed = server.requests().back();
+  EXPECT_EQ(landed.method, "PUT");
+  EXPECT_EQ(landed.path, "/landing");
+  EXPECT_EQ(landed.body, "G28\n");
+  EXPECT_EQ(landed.header("X-Api-Key"), "k3y");
+}
+
+TEST_F(Http, EveryRedirectHopMeetsTheCheck) {
+  FakeServer other;
+  server.on("GET", "/a", fakes::reply_headers(302, {{"Location", other.base_url() + "/b"}}));
+  other.on("GET", "/b", fakes::reply_headers(301, {{"Location", server.base_url() + "/c"}}));
+  server.on("GET", "/c", fakes::reply_text(200, "end"));
+  std::vector<std::string> seen;
+  auto check = [&](const Url& next) -> std::optional<std::string> {
+    seen.push_back(next.text());
+    if (next.path() == "/c") return "not there";
+    return std::nullopt;
+  };
+  auto got = run(Request::get(server.base_url() + "/a").check_redirects(check));
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->kind(), HttpError::Kind::redirect);
+  EXPECT_EQ(got.error->text(), "not there");
+  EXPECT_EQ(seen, (std::vector<std::string>{other.base_url() + "/b", server.base_url() + "/c"}));
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(Http, ASeeOtherTurnsAPostIntoAPlainGet) {
+  server.on("POST", "/form", fakes::reply_headers(303, {{"Location", "/done"}}));
+  server.on("GET", "/done", fakes::reply_text(200, "ok"));
+  auto got = run(Request::post(server.base_url() + "/form").json(R"({"a":1})"));
+  ASSERT_FALSE(got.error) << got.error->text();
+  EXPECT_EQ(got.body, "ok");
+  const auto last = server.requests().back();
+  EXPECT_EQ(last.method, "GET");
+  EXPECT_TRUE(last.body.empty());
+  EXPECT_FALSE(last.header("Content-Type").has_value());
+}
+
 TEST_F(Http, StopsAfterTenRedirects) {
   server.on("GET", "/loop/(\\d+)", [](const fakes::CapturedRequest& req, httplib::Response& res) {
     res.status = 302;
@@ -346,6 +441,58 @@ TEST_F(Upload, AMultipartFilePartIsReadFromDisk) {
   EXPECT_EQ(sent.parts[0].sha256, file_sha);
   EXPECT_EQ(sent.parts[1].name, "print");
   EXPECT_EQ(sent.parts[1].size, 4u);
+}
+
+TEST_F(Upload, AnAnswerGivenBeforeTheBodyWasReadIsTheAnswer) {
+  // The server refuses from the head alone and drops the connection under the body still going
+  // out. Whether the client is writing at that moment is a matter of timing, so many uploads
+  // are tried: not one may end in a send failure instead of the answer. Every other upload goes
+  // over a connection that a small request opened before.
+  server.on("PUT", "/up", fakes::reply_text(201, ""), fakes::BodyCapture::kCount,
+            fakes::reply_text(401, "Unauthorized"));
+  server.on("GET", "/ping", fakes::reply_text(200, "pong"));
+  for (int i = 0; i < 60; ++i) {
+    if (i % 2 == 1) {
+      ASSERT_EQ(run(Request::get(server.base_url() + "/ping")).body, "pong");
+    }
+    auto got = run(Request::put(server.base_url() + "/up").file_body(file));
+    ASSERT_FALSE(got.error) << "upload " << i << ": " << got.error->text();
+    EXPECT_EQ(got.status, 401);
+    EXPECT_EQ(got.body, "Unauthorized");
+  }
+  for (const auto& request : server.requests()) {
+    EXPECT_EQ(request.answered_early, request.method == "PUT");
+  }
+}
+
+TEST_F(Upload, AnUploadThatStopsMovingFailsAtItsStallLimit) {
+  // Takes the head and then reads nothing more, as a printer that hung.
+  fakes::RawServer stuck([](fakes::RawConnection& connection) {
+    connection.read_head();
+    connection.pause(30s);
+  });
+  auto got = rt.block_on(with_timeout(
+      fetch(client, Request::put(stuck.base_url() + "/up").file_body(file).stall_limit(300ms)),
+      20s));
+  ASSERT_TRUE(got) << "the upload was still waiting";
+  ASSERT_TRUE(got->error);
+  EXPECT_EQ(got->error->kind(), HttpError::Kind::stalled);
+  EXPECT_EQ(got->error->text(), "no data moved for 300 ms");
+}
+
+TEST_F(Http, AReaderThatHoldsTheBodyBackIsNoStall) {
+  constexpr std::uint64_t kSize = 16ull << 20;
+  server.on("GET", "/big", fakes::big_body(kSize));
+  auto sha = rt.block_on([](std::shared_ptr<HttpClient> c, std::string url) -> Task<std::string> {
+    auto response = co_await c->send(Request::get(url).stall_limit(100ms));
+    if (!response) co_return response.error().text();
+    // The body piles up to the pause mark and then waits for us, well past the limit.
+    co_await sleep_for(1500ms);
+    auto body = co_await response->bytes();
+    if (!body) co_return body.error().text();
+    co_return fakes::sha256_hex(*body);
+  }(client, server.base_url() + "/big"));
+  EXPECT_EQ(sha, fakes::pattern_sha256(kSize));
 }
 
 TEST_F(Upload, AFileThatCannotBeReadIsALocalError) {
