@@ -56,5 +56,7 @@ std::expected<std::shared_ptr<Updater>, std::string> make_updater(
 
 // The package kind recorded in this executable by the packaging step.
 BundleType read_bundle_type();
+// "deb", "rpm", "appimage" or "unknown", as the feed's platform keys and placeholders name it.
+std::string_view bundle_type_name(BundleType bundle);
 
 }  // namespace dira::shell

@@ -39,20 +39,6 @@ using namespace updater;
 // time rather than folding in the value it was built with.
 [[gnu::used, gnu::section(".dira_bundle_type")]] volatile const char kBundleType[16] = "unknown";
 
-std::string_view bundle_name(BundleType bundle) {
-  switch (bundle) {
-    case BundleType::Deb:
-      return "deb";
-    case BundleType::Rpm:
-      return "rpm";
-    case BundleType::AppImage:
-      return "appimage";
-    case BundleType::Unknown:
-      break;
-  }
-  return "unknown";
-}
-
 // ---- The feed ---------------------------------------------------------------------------------
 
 // The running version as it goes into an endpoint: a '+' would read as a blank in a query.
@@ -75,7 +61,7 @@ std::string fill_endpoint(std::string url, std::string_view current_version, Bun
       {"current_version", encode_version(current_version)},
       {"target", "linux"},
       {"arch", "x86_64"},
-      {"bundle_type", std::string(bundle_name(bundle))},
+      {"bundle_type", std::string(bundle_type_name(bundle))},
   };
   for (const auto& [name, value] : values) {
     url = platform::text::replace_all(url, fmt::format("{{{{{}}}}}", name), value);
@@ -210,7 +196,7 @@ std::expected<Package, std::string> package_for(const Release& release, BundleTy
   if (release.everywhere) return *release.everywhere;
   std::vector<std::string> keys;
   if (bundle != BundleType::Unknown)
-    keys.push_back(fmt::format("linux-x86_64-{}", bundle_name(bundle)));
+    keys.push_back(fmt::format("linux-x86_64-{}", bundle_type_name(bundle)));
   keys.emplace_back("linux-x86_64");
   for (const auto& key : keys) {
     if (auto it = release.platforms.find(key); it != release.platforms.end()) return it->second;
@@ -597,6 +583,20 @@ std::expected<std::shared_ptr<Updater>, std::string> make_updater(
   return std::make_shared<FeedUpdater>(std::move(endpoints), config, *key, std::move(*current),
                                        std::move(current_version), bundle, std::move(appimage),
                                        std::move(*client));
+}
+
+std::string_view bundle_type_name(BundleType bundle) {
+  switch (bundle) {
+    case BundleType::Deb:
+      return "deb";
+    case BundleType::Rpm:
+      return "rpm";
+    case BundleType::AppImage:
+      return "appimage";
+    case BundleType::Unknown:
+      break;
+  }
+  return "unknown";
 }
 
 BundleType read_bundle_type() {

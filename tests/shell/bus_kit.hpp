@@ -8,9 +8,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace dira::shell::testing {
 
@@ -148,6 +151,105 @@ class BusService {
   guint registration_ = 0;
   std::thread thread_;
 };
+
+inline constexpr char kWatcherXml[] =
+    "<node><interface name='org.kde.StatusNotifierWatcher'>"
+    "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+    "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+    "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+    "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+    "<property name='ProtocolVersion' type='i' access='read'/>"
+    "</interface></node>";
+
+// Where the item lives once it registered: the bus name and object path it gave.
+struct ItemAddress {
+  std::string bus_name;
+  std::string path;
+};
+
+// The desktop's StatusNotifierWatcher, as a panel runs it: tray items register with it, and the
+// test then reads them over the bus. A registration wakes the default main context.
+class FakeWatcher {
+ public:
+  FakeWatcher()
+      : service_(
+            "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml,
+            [this](const std::string& sender, const std::string& method, GVariant* p) {
+              return on_method(sender, method, p);
+            },
+            [](const std::string& property) -> GVariant* {
+              if (property == "RegisteredStatusNotifierItems") {
+                return g_variant_new_strv(nullptr, 0);
+              }
+              if (property == "IsStatusNotifierHostRegistered") {
+                return g_variant_new_boolean(TRUE);
+              }
+              if (property == "ProtocolVersion") return g_variant_new_int32(0);
+              return nullptr;
+            }) {}
+
+  std::optional<ItemAddress> item() {
+    std::lock_guard lock(mutex_);
+    return item_;
+  }
+
+ private:
+  GVariant* on_method(const std::string& sender, const std::string& method, GVariant* p) {
+    if (method == "RegisterStatusNotifierItem") {
+      const gchar* service = nullptr;
+      g_variant_get(p, "(&s)", &service);
+      std::string text = service;
+      std::lock_guard lock(mutex_);
+      // An item names either its object path (on the caller's connection) or its bus name.
+      item_ = text.starts_with("/") ? ItemAddress{sender, text}
+                                    : ItemAddress{text, "/StatusNotifierItem"};
+      g_main_context_wakeup(nullptr);
+    }
+    return nullptr;
+  }
+
+  std::mutex mutex_;
+  std::optional<ItemAddress> item_;
+  BusService service_;
+};
+
+// One top-level entry of a menu exported over com.canonical.dbusmenu, as a desktop's panel reads
+// it.
+struct ExportedItem {
+  gint32 id = 0;
+  std::string label;
+  bool enabled = true;
+  std::string type;  // "separator" or empty
+  std::optional<gint32> toggle_state;
+};
+
+// The top-level entries of a GetLayout reply, "(u(ia{sv}av))"; the reply stays the caller's.
+inline std::vector<ExportedItem> exported_items(GVariant* layout) {
+  std::vector<ExportedItem> items;
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    ExportedItem entry;
+    g_variant_get_child(child, 0, "i", &entry.id);
+    GVariant* properties = g_variant_get_child_value(child, 1);
+    const gchar* text = nullptr;
+    gboolean enabled = TRUE;
+    gint32 toggle = 0;
+    if (g_variant_lookup(properties, "label", "&s", &text)) entry.label = text;
+    if (g_variant_lookup(properties, "type", "&s", &text)) entry.type = text;
+    if (g_variant_lookup(properties, "enabled", "b", &enabled)) entry.enabled = enabled;
+    if (g_variant_lookup(properties, "toggle-state", "i", &toggle)) entry.toggle_state = toggle;
+    items.push_back(entry);
+    g_variant_unref(properties);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  return items;
+}
 
 // Runs the default main context until `done` holds, or fails the test after `seconds` (a guard
 // against a hang, not a measure). Whoever makes `done` true from another thread must wake the

@@ -16,64 +16,8 @@ namespace {
 using testing::run_main_until;
 using testing::while_main_runs;
 
-constexpr char kWatcherXml[] =
-    "<node><interface name='org.kde.StatusNotifierWatcher'>"
-    "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-    "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
-    "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-    "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-    "<property name='ProtocolVersion' type='i' access='read'/>"
-    "</interface></node>";
-
-// Where the item lives once it registered: the bus name and object path it gave.
-struct ItemAddress {
-  std::string bus_name;
-  std::string path;
-};
-
-class FakeWatcher {
- public:
-  FakeWatcher()
-      : service_(
-            "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml,
-            [this](const std::string& sender, const std::string& method, GVariant* p) {
-              return on_method(sender, method, p);
-            },
-            [](const std::string& property) -> GVariant* {
-              if (property == "RegisteredStatusNotifierItems") {
-                return g_variant_new_strv(nullptr, 0);
-              }
-              if (property == "IsStatusNotifierHostRegistered") {
-                return g_variant_new_boolean(TRUE);
-              }
-              if (property == "ProtocolVersion") return g_variant_new_int32(0);
-              return nullptr;
-            }) {}
-
-  std::optional<ItemAddress> item() {
-    std::lock_guard lock(mutex_);
-    return item_;
-  }
-
- private:
-  GVariant* on_method(const std::string& sender, const std::string& method, GVariant* p) {
-    if (method == "RegisterStatusNotifierItem") {
-      const gchar* service = nullptr;
-      g_variant_get(p, "(&s)", &service);
-      std::string text = service;
-      std::lock_guard lock(mutex_);
-      // An item names either its object path (on the caller's connection) or its bus name.
-      item_ = text.starts_with("/") ? ItemAddress{sender, text}
-                                    : ItemAddress{text, "/StatusNotifierItem"};
-      g_main_context_wakeup(nullptr);
-    }
-    return nullptr;
-  }
-
-  std::mutex mutex_;
-  std::optional<ItemAddress> item_;
-  testing::BusService service_;
-};
+using testing::FakeWatcher;
+using testing::ItemAddress;
 
 // A method call on an object of the item's connection, made while GTK's loop serves it: the
 // reply, or null when the call failed.
@@ -109,14 +53,7 @@ std::optional<std::string> item_property(const ItemAddress& item, const char* na
   return text;
 }
 
-// One entry of the menu as the indicator exports it to the desktop (com.canonical.dbusmenu).
-struct ExportedItem {
-  gint32 id = 0;
-  std::string label;
-  bool enabled = true;
-  std::string type;  // "separator" or empty
-  std::optional<gint32> toggle_state;
-};
+using testing::ExportedItem;
 
 std::string menu_path_of(const ItemAddress& item) {
   auto printed = item_property(item, "Menu").value_or("");  // an object path, printed
@@ -128,31 +65,8 @@ std::vector<ExportedItem> exported_menu(const ItemAddress& item, const std::stri
   GVariant* reply =
       call_item(item, menu, "com.canonical.dbusmenu", "GetLayout",
                 g_variant_new_parsed("(0, -1, @as [])"), G_VARIANT_TYPE("(u(ia{sv}av))"));
-  std::vector<ExportedItem> items;
-  if (reply == nullptr) return items;
-  GVariant* root = g_variant_get_child_value(reply, 1);
-  GVariant* children = g_variant_get_child_value(root, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    ExportedItem entry;
-    GVariant* properties = nullptr;
-    g_variant_get_child(child, 0, "i", &entry.id);
-    properties = g_variant_get_child_value(child, 1);
-    const gchar* text = nullptr;
-    gboolean enabled = TRUE;
-    gint32 toggle = 0;
-    if (g_variant_lookup(properties, "label", "&s", &text)) entry.label = text;
-    if (g_variant_lookup(properties, "type", "&s", &text)) entry.type = text;
-    if (g_variant_lookup(properties, "enabled", "b", &enabled)) entry.enabled = enabled;
-    if (g_variant_lookup(properties, "toggle-state", "i", &toggle)) entry.toggle_state = toggle;
-    items.push_back(entry);
-    g_variant_unref(properties);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(children);
-  g_variant_unref(root);
+  if (reply == nullptr) return {};
+  auto items = testing::exported_items(reply);
   g_variant_unref(reply);
   return items;
 }
