@@ -254,6 +254,8 @@ std::string duration_text(Duration d) {
 
 // ---- The service ------------------------------------------------------------------------------
 
+constexpr std::size_t kMaxFeedBytes = std::size_t{1} << 20;
+
 // The reason phrases of the registered status codes; servers' own phrases do not reach us.
 std::string_view reason_phrase(int status) {
   static constexpr std::pair<int, std::string_view> kPhrases[] = {
@@ -512,7 +514,8 @@ class FeedUpdater final : public Updater {
       log::error(kTarget, "{}", error);
       co_return std::unexpected(std::move(error));
     }
-    auto body = co_await response->bytes();
+    // A release is a few hundred bytes; a feed that sends megabytes is no feed.
+    auto body = co_await response->bytes(kMaxFeedBytes);
     if (!body) co_return std::unexpected(body.error().text());
 
     Json json = Json::parse(*body, nullptr, false);

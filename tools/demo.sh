@@ -78,7 +78,7 @@ if real_opener=$(command -v xdg-open); then
   {
     echo '#!/usr/bin/env bash'
     for name in XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR; do
-      declare -p "$name" 2>/dev/null || echo "unset $name"
+      if [ -n "${!name+set}" ]; then printf 'export %s=%q\n' "$name" "${!name}"; else echo "unset $name"; fi
     done
     printf 'exec %q "$@"\n' "$real_opener"
   } >"$scratch/bin/xdg-open"

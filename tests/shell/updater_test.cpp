@@ -490,6 +490,15 @@ TEST_F(UpdaterTest, SilentAndStallingServersEndTheCheckAndTheDownload) {
   EXPECT_EQ(stalled.error(), "the update download stalled: nothing arrived for 300 ms");
 }
 
+TEST_F(UpdaterTest, AFeedAnswerOfMegabytesIsNoRelease) {
+  feed(200, R"({"version":"0.2.0","notes":")" + std::string(std::size_t{1} << 20, 'n') + "\"}");
+  auto updater = make();
+  ASSERT_TRUE(updater);
+  auto checked = check(*updater);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error(), "the answer's body is larger than the limit of 1048576 bytes");
+}
+
 TEST_F(UpdaterTest, APackageOverTheSizeLimitIsRefused) {
   const std::string signature = signed_for("x");
   auto updater = make_limited(server.base_url() + "/unused");
