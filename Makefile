@@ -3,7 +3,7 @@
 
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-ui test-tsan demo bench fuzz clean format
+.PHONY: all deps configure build test test-ui test-tsan demo package bench fuzz clean format
 
 # How long `make fuzz` runs each target.
 FUZZ_SECONDS ?= 60
@@ -32,10 +32,15 @@ test-ui: deps
 	@flock ui scripts/test-ui.sh
 
 # The program against the local development service, in a throwaway profile; only what the
-# demo runs is built.
+# demo runs is built. The demo's copy of the program has no update feed, so it asks nothing of
+# any machine but this one.
 demo: configure
-	@cmake --build --preset default -j $(JOBS) --target tillerform-dira dira-dev-service dira-screenshot
+	@cmake --build --preset default -j $(JOBS) --target tillerform-dira-demo dira-dev-service dira-screenshot
 	@tools/demo.sh build/default
+
+# The deb and the rpm, into build/packages, with lintian and desktop-file-validate run on them.
+package: build
+	@scripts/package.sh build/default build/packages
 
 test-tsan: deps
 	@cmake --preset tsan >/dev/null

@@ -47,15 +47,17 @@ function(dira_add_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
-# dira_add_harnessed_test(<name> SOURCES ... [LIBS ...] HARNESS <script> [arguments...] [LABELS ...])
+# dira_add_harnessed_test(<name> SOURCES ... [LIBS ...] HARNESS <script> [arguments...] [LABELS ...]
+#                         [PROPERTIES ...])
 # A test that needs the harness has it as the target's emulator, which the test discovery puts in
 # front of every case: each case is then a process of its own under its own bus (and display),
 # which GTK needs anyway, since it and its main loop exist once per process.
 function(dira_add_harnessed_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;HARNESS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;HARNESS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE dira_options GTest::gtest GTest::gtest_main ${T_LIBS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${T_HARNESS}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS "${T_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120 LABELS "${T_LABELS}" ${T_PROPERTIES})
 endfunction()

@@ -11,6 +11,8 @@ if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modu
   npm ci --no-audit --no-fund
   touch node_modules/.package-lock.json
 fi
+# Every locked tool must run on Debian 12's Node.js, also where a newer one builds the page.
+node scripts/check-engines.mjs
 
 # `make test` sets DIRA_UI_BUILT=1 for the page's tests: the build just before made the page
 # already, and only the packages above may need installing.

@@ -60,6 +60,17 @@ packages+=("xvfb                   the private X display of the window and tray 
 packages+=("xauth                  X authority files for Xvfb sessions (xvfb-run)")
 packages+=("dbus-x11               dbus-launch, with which GLib starts a session bus for a display without one")
 
+# The packages (`make package`) and their tests: install, URL scheme and the update road.
+packages+=("dpkg-dev               dpkg-shlibdeps, from which CPack's DEB generator takes the deb's dependencies")
+packages+=("rpm                    rpmbuild, which CPack's RPM generator drives for the rpm")
+packages+=("cpio                   unpacks the rpm when its contents are checked")
+packages+=("lintian                checks the deb; it must report no error")
+packages+=("desktop-file-utils     desktop-file-validate and update-desktop-database for every desktop entry we ship or write")
+packages+=("icnsutils              png2icns, which makes icon.icns from the PNG icons")
+packages+=("imagemagick            makes icon.ico from the PNG icons")
+packages+=("minisign               signs the update feed's packages in the update test, as releases are signed")
+packages+=("xdg-utils              xdg-mime and xdg-open, which the URL scheme's tests ask as a desktop would")
+
 missing=()
 for line in "${packages[@]}"; do
   pkg=${line%% *}

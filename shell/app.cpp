@@ -183,6 +183,7 @@ std::expected<App, std::string> Builder::build(AppContext context, int argc, cha
     core->appimage = appimage;
   }
   core->bundle = read_bundle_type();
+  log::debug(kTarget, "package kind: {}", bundle_type_name(core->bundle));
   core->commands = state_->commands;
   core->setup = state_->setup;
   core->on_window_event = state_->on_window_event;

@@ -35,12 +35,7 @@ class AutostartEntry final : public Autostart {
                              : desktop_entry::running_executable();
     if (!program) return std::unexpected(program.error());
 
-    std::error_code ec;
-    std::filesystem::create_directories(file->parent_path(), ec);
-    if (ec) {
-      return std::unexpected(
-          fmt::format("couldn't create {}: {}", file->parent_path().string(), ec.message()));
-    }
+    if (auto made = desktop_entry::create_folder(file->parent_path()); !made) return made;
     return desktop_entry::write_file(*file, contents(program->string()));
   }
 
@@ -55,12 +50,12 @@ class AutostartEntry final : public Autostart {
   }
 
  private:
-  // The folder is the home folder's ".config", not XDG_CONFIG_HOME: desktops look for
-  // autostart entries there whatever the user's configuration folder is.
+  // Desktops look for autostart entries in the user's configuration folder only: XDG_CONFIG_HOME
+  // when it is set, else the home folder's ".config".
   std::expected<std::filesystem::path, std::string> entry_file() const {
-    auto home = desktop_entry::home_folder();
-    if (!home) return std::unexpected(home.error());
-    return *home / ".config" / "autostart" / (package_.name + ".desktop");
+    auto config = desktop_entry::base_folder("XDG_CONFIG_HOME", ".config");
+    if (!config) return std::unexpected(config.error());
+    return *config / "autostart" / (package_.name + ".desktop");
   }
 
   std::string contents(const std::string& program) const {

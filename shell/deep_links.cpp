@@ -27,17 +27,6 @@ using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileDeleter>;
 
 using detail::take_message;
 
-std::expected<std::filesystem::path, std::string> data_folder() {
-  // A relative XDG_DATA_HOME is invalid by the base-directory rules and would name a
-  // different folder with every working folder, so it counts as unset.
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/') {
-    return std::filesystem::path(data);
-  }
-  auto home = desktop_entry::home_folder();
-  if (!home) return std::unexpected(home.error());
-  return *home / ".local" / "share";
-}
-
 std::string new_entry(const std::string& name, const std::string& exec,
                       const std::vector<std::string>& mime_types) {
   std::string mime;
@@ -115,23 +104,22 @@ class SchemeLinks final : public DeepLinks {
     if (schemes_.empty()) return {};
     auto executable = desktop_entry::running_executable();
     if (!executable) return std::unexpected(executable.error());
-    auto data = data_folder();
+    auto data = desktop_entry::base_folder("XDG_DATA_HOME", ".local/share");
     if (!data) return std::unexpected(data.error());
 
     const std::filesystem::path program = appimage_ ? *appimage_ : *executable;
     const std::string file_name = executable->filename().string() + "-handler.desktop";
     const std::filesystem::path folder = *data / "applications";
     const std::filesystem::path file = folder / file_name;
-    // Quoted whatever the path holds; the quoting still escapes what would end the quotes or
-    // read as a field code.
-    const std::string exec = desktop_entry::quoted_exec_argument(program.string()) + " %u";
+    // Quoted only when the path needs it: `xdg-mime query default` takes the Exec value's first
+    // word as the program, quotes and all, and passes over an entry whose program it cannot
+    // find. A path that does need quotes still works everywhere else.
+    const std::string exec = desktop_entry::exec_argument(program.string()) + " %u";
     std::vector<std::string> mime_types;
     for (const auto& scheme : schemes_) mime_types.push_back("x-scheme-handler/" + scheme);
 
+    if (auto made = desktop_entry::create_folder(folder); !made) return made;
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec)
-      return std::unexpected(fmt::format("couldn't create {}: {}", folder.string(), ec.message()));
     bool exists = std::filesystem::exists(file, ec);
     if (ec)
       return std::unexpected(fmt::format("couldn't look at {}: {}", file.string(), ec.message()));

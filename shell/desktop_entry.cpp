@@ -8,11 +8,14 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/io/folders.hpp"
 #include "platform/io/home.hpp"
 #include "platform/io/write_all.hpp"
 
 namespace dira::shell::desktop_entry {
 namespace {
+
+constexpr std::string_view kNoHome = "no home folder: HOME is not set and the user has none";
 
 bool is_reserved(char c) {
   switch (c) {
@@ -66,10 +69,6 @@ std::string exec_argument(std::string_view argument) {
   return out;
 }
 
-std::string quoted_exec_argument(std::string_view argument) {
-  return quote(argument);
-}
-
 std::string exec_line(std::span<const std::string> arguments) {
   std::string out;
   for (const auto& argument : arguments) {
@@ -106,9 +105,19 @@ std::string escape_value(std::string_view value) {
   return out;
 }
 
-std::expected<std::filesystem::path, std::string> home_folder() {
-  if (auto home = platform::home_folder()) return *std::move(home);
-  return std::unexpected(std::string("no home folder: HOME is not set and the user has none"));
+std::expected<std::filesystem::path, std::string> base_folder(const char* variable,
+                                                              const char* fallback) {
+  // Without a home folder only an absolute value of the variable names the folder.
+  auto folder = platform::xdg_base_folder(variable, platform::home_folder().value_or(""), fallback);
+  if (folder.is_relative()) return std::unexpected(std::string(kNoHome));
+  return folder;
+}
+
+std::expected<void, std::string> create_folder(const std::filesystem::path& folder) {
+  if (auto error = platform::create_private_folders(folder)) {
+    return std::unexpected("couldn't create " + folder.string() + ": " + error.message());
+  }
+  return {};
 }
 
 std::expected<void, std::string> write_file(const std::filesystem::path& file,

@@ -13,8 +13,6 @@ namespace dira::shell::desktop_entry {
 // One argument of an Exec value: enclosed in double quotes when it holds a reserved character
 // (or is empty, which would otherwise vanish), every '%' doubled.
 std::string exec_argument(std::string_view argument);
-// The same, always enclosed in double quotes.
-std::string quoted_exec_argument(std::string_view argument);
 // Arguments joined by blanks, each as `exec_argument` writes it.
 std::string exec_line(std::span<const std::string> arguments);
 
@@ -22,8 +20,12 @@ std::string exec_line(std::span<const std::string> arguments);
 // a leading blank written as "\s" so that readers do not trim it.
 std::string escape_value(std::string_view value);
 
-// The home folder: HOME, else the user database's entry.
-std::expected<std::filesystem::path, std::string> home_folder();
+// A base folder of the user's: `variable` when it holds an absolute path, else `fallback` under
+// the home folder (HOME, else the user database's entry).
+std::expected<std::filesystem::path, std::string> base_folder(const char* variable,
+                                                              const char* fallback);
+// Makes `folder` and the folders above it that are missing, each only for the user (0700).
+std::expected<void, std::string> create_folder(const std::filesystem::path& folder);
 // Writes `contents` as the whole file, replacing what was there.
 std::expected<void, std::string> write_file(const std::filesystem::path& file,
                                             std::string_view contents);

@@ -34,7 +34,8 @@ std::expected<std::variant<FirstInstance, Forwarded>, std::string> start_single_
 // org.freedesktop.Notifications on the session bus.
 std::shared_ptr<Notifications> make_notifications(std::string app_name);
 
-// The autostart desktop entry "~/.config/autostart/{package name}.desktop".
+// The autostart desktop entry "{package name}.desktop" in the folder "autostart" of the user's
+// configuration folder ($XDG_CONFIG_HOME, else ~/.config).
 std::shared_ptr<Autostart> make_autostart(PackageInfo package, AutostartOptions options,
                                           std::optional<std::filesystem::path> appimage);
 
@@ -56,5 +57,7 @@ std::expected<std::shared_ptr<Updater>, std::string> make_updater(
 
 // The package kind recorded in this executable by the packaging step.
 BundleType read_bundle_type();
+// "deb", "rpm", "appimage" or "unknown", as the feed's platform keys and placeholders name it.
+std::string_view bundle_type_name(BundleType bundle);
 
 }  // namespace dira::shell

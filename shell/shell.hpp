@@ -66,6 +66,12 @@ struct UpdaterConfig {
   // Lets an endpoint use plain http. The program's own feed is https and never sets it; tests
   // serve a feed over loopback http.
   bool insecure_transport = false;
+  // The feed answers within `feed_timeout`, whole. A package download fails once nothing has
+  // arrived for `download_stall_limit`, and a package larger than `max_package_bytes`, which no
+  // release comes near, is refused before it is read into memory.
+  Duration feed_timeout = std::chrono::seconds(30);
+  Duration download_stall_limit = std::chrono::minutes(2);
+  std::size_t max_package_bytes = std::size_t{512} << 20;
 };
 
 struct Config {
@@ -88,7 +94,9 @@ std::expected<Image, std::string> decode_png(std::span<const std::uint8_t> png);
 struct AppContext {
   Config config;
   PackageInfo package;
-  Image default_window_icon;
+  // The icon of windows that set none of their own, at each size the program has; the desktop
+  // picks the one that fits where it shows it (title bar, task switcher, dock).
+  std::vector<Image> default_window_icons;
   std::unique_ptr<AssetProvider> assets;
   PermissionSet permissions;
 };

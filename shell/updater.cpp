@@ -5,9 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <map>
 #include <span>
 
+#include "platform/async/select.hpp"
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
 #include "platform/semver/semver.hpp"
@@ -36,20 +39,6 @@ using namespace updater;
 // time rather than folding in the value it was built with.
 [[gnu::used, gnu::section(".dira_bundle_type")]] volatile const char kBundleType[16] = "unknown";
 
-std::string_view bundle_name(BundleType bundle) {
-  switch (bundle) {
-    case BundleType::Deb:
-      return "deb";
-    case BundleType::Rpm:
-      return "rpm";
-    case BundleType::AppImage:
-      return "appimage";
-    case BundleType::Unknown:
-      break;
-  }
-  return "unknown";
-}
-
 // ---- The feed ---------------------------------------------------------------------------------
 
 // The running version as it goes into an endpoint: a '+' would read as a blank in a query.
@@ -72,7 +61,7 @@ std::string fill_endpoint(std::string url, std::string_view current_version, Bun
       {"current_version", encode_version(current_version)},
       {"target", "linux"},
       {"arch", "x86_64"},
-      {"bundle_type", std::string(bundle_name(bundle))},
+      {"bundle_type", std::string(bundle_type_name(bundle))},
   };
   for (const auto& [name, value] : values) {
     url = platform::text::replace_all(url, fmt::format("{{{{{}}}}}", name), value);
@@ -207,7 +196,7 @@ std::expected<Package, std::string> package_for(const Release& release, BundleTy
   if (release.everywhere) return *release.everywhere;
   std::vector<std::string> keys;
   if (bundle != BundleType::Unknown)
-    keys.push_back(fmt::format("linux-x86_64-{}", bundle_name(bundle)));
+    keys.push_back(fmt::format("linux-x86_64-{}", bundle_type_name(bundle)));
   keys.emplace_back("linux-x86_64");
   for (const auto& key : keys) {
     if (auto it = release.platforms.find(key); it != release.platforms.end()) return it->second;
@@ -227,7 +216,45 @@ bool same_version(std::string_view a, std::string_view b) {
   return a == b;
 }
 
+// A package's own version as a semantic version. The epoch goes: our packages never set one.
+// Debian's '~', which sorts a pre-release before its release, is semver's '-'; and what follows
+// the last '-' may be the Debian revision, which semver has no place for.
+std::expected<Version, std::string> semver_of_package(std::string_view text) {
+  std::string_view rest = text;
+  if (auto colon = rest.find(':');
+      colon != std::string_view::npos && rest.find_first_not_of("0123456789") == colon) {
+    rest.remove_prefix(colon + 1);
+  }
+  std::string version(rest);
+  if (auto tilde = version.find('~'); tilde != std::string::npos) {
+    version[tilde] = '-';
+    std::replace(version.begin() + static_cast<std::ptrdiff_t>(tilde), version.end(), '~', '.');
+  }
+  auto parsed = Version::parse(version);
+  if (!parsed) {
+    if (auto dash = version.rfind('-'); dash != std::string::npos) {
+      parsed = Version::parse(std::string_view(version).substr(0, dash));
+    }
+  }
+  if (!parsed) {
+    return std::unexpected(
+        fmt::format("the package's version {} cannot be compared with the running version", text));
+  }
+  return parsed;
+}
+
+// "30 s", or "250 ms" for a limit that is no whole number of seconds.
+std::string duration_text(Duration d) {
+  using std::chrono::duration_cast;
+  if (d % std::chrono::seconds(1) == Duration::zero()) {
+    return fmt::format("{} s", duration_cast<std::chrono::seconds>(d).count());
+  }
+  return fmt::format("{} ms", duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 // ---- The service ------------------------------------------------------------------------------
+
+constexpr std::size_t kMaxFeedBytes = std::size_t{1} << 20;
 
 // The reason phrases of the registered status codes; servers' own phrases do not reach us.
 std::string_view reason_phrase(int status) {
@@ -315,11 +342,14 @@ bool is_success(int status) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 class FeedUpdater final : public Updater {
  public:
-  FeedUpdater(std::vector<std::string> endpoints, PublicKey key, Version current,
-              std::string current_text, BundleType bundle,
+  FeedUpdater(std::vector<std::string> endpoints, const UpdaterConfig& limits, PublicKey key,
+              Version current, std::string current_text, BundleType bundle,
               std::optional<std::filesystem::path> appimage,
               std::shared_ptr<platform::http::HttpClient> client)
       : endpoints_(std::move(endpoints)),
+        feed_timeout_(limits.feed_timeout),
+        stall_limit_(limits.download_stall_limit),
+        max_package_bytes_(limits.max_package_bytes),
         key_(key),
         current_(std::move(current)),
         current_text_(std::move(current_text)),
@@ -350,16 +380,24 @@ class FeedUpdater final : public Updater {
     }
     auto request = platform::http::Request::get(update.download_url);
     request.header("Accept", "application/octet-stream");
-    auto response = co_await client_->send(std::move(request));
+    // A server that takes the request and then says nothing would hold the check cycle, and so
+    // every later check, for the life of the program: the answer, like every part of the body,
+    // has to come within the stall limit.
+    auto sent = co_await platform::with_timeout(client_->send(std::move(request)), stall_limit_);
+    if (!sent) {
+      co_return std::unexpected(
+          fmt::format("the update server sent no answer within {}", duration_text(stall_limit_)));
+    }
+    auto& response = *sent;
     if (!response) co_return std::unexpected(response.error().text());
     const int status = response->status();
     if (!is_success(status)) {
       co_return std::unexpected(
           fmt::format("Download request failed with status: {}", status_text(status)));
     }
-    auto body = co_await response->bytes();
-    if (!body) co_return std::unexpected(body.error().text());
-    std::vector<std::uint8_t> bytes(body->begin(), body->end());
+    auto read = co_await read_package(*response);
+    if (!read) co_return std::unexpected(read.error());
+    std::vector<std::uint8_t> bytes = std::move(*read);
 
     auto signature = read_signature(update.signature);
     if (!signature) co_return std::unexpected(signature.error());
@@ -375,6 +413,7 @@ class FeedUpdater final : public Updater {
             *signed_for, update.version));
       }
     }
+    if (auto newer = check_newer(bytes); !newer) co_return std::unexpected(newer.error());
     co_return bytes;
   }
 
@@ -399,11 +438,75 @@ class FeedUpdater final : public Updater {
   }
 
  private:
+  // The whole package, within the size limit: refused at once when the server announces more,
+  // and stopped as soon as more arrives than it may have.
+  Task<std::expected<std::vector<std::uint8_t>, std::string>> read_package(
+      platform::http::Response& response) {
+    auto too_large = [this](std::string_view size) {
+      return std::unexpected(
+          fmt::format("the update package is {} bytes, more than the {} bytes an update may have",
+                      size, max_package_bytes_));
+    };
+    if (auto length = response.headers().get("Content-Length")) {
+      std::size_t announced = 0;
+      const char* end = length->data() + length->size();
+      auto [stop, error] = std::from_chars(length->data(), end, announced);
+      if (error == std::errc::result_out_of_range ||
+          (error == std::errc() && stop == end && announced > max_package_bytes_)) {
+        co_return too_large(*length);
+      }
+    }
+    std::vector<std::uint8_t> bytes;
+    for (;;) {
+      auto event = co_await response.next_chunk(stall_limit_);
+      if (auto* chunk = std::get_if<std::string>(&event)) {
+        if (chunk->size() > max_package_bytes_ - bytes.size()) {
+          co_return too_large(fmt::format("over {}", max_package_bytes_));
+        }
+        bytes.insert(bytes.end(), chunk->begin(), chunk->end());
+      } else if (std::holds_alternative<platform::http::BodyEnd>(event)) {
+        co_return bytes;
+      } else if (auto* error = std::get_if<platform::http::HttpError>(&event)) {
+        co_return std::unexpected(error->text());
+      } else {
+        co_return std::unexpected(fmt::format("the update download stalled: nothing arrived for {}",
+                                              duration_text(stall_limit_)));
+      }
+    }
+  }
+
+  // A deb or rpm package that is not newer than the running program is refused, as the package
+  // tools refuse a downgrade unless told otherwise. The signature does not cover the feed's
+  // version, so an older release, signed in its day, could otherwise be offered as the latest;
+  // the package's own metadata, which the signature does cover, tells its real version.
+  std::expected<void, std::string> check_newer(std::span<const std::uint8_t> bytes) const {
+    if (bundle_ != BundleType::Deb && bundle_ != BundleType::Rpm) return {};
+    auto text =
+        package_version(bundle_ == BundleType::Deb ? PackageTool::Dpkg : PackageTool::Rpm, bytes);
+    if (!text) return std::unexpected(text.error());
+    auto version = semver_of_package(*text);
+    if (!version) return std::unexpected(version.error());
+    if (!(*version > current_)) {
+      return std::unexpected(fmt::format(
+          "the package holds version {}, which is not newer than the running version {}, so it "
+          "is not installed",
+          version->to_string(), current_text_));
+    }
+    return {};
+  }
+
   Task<std::expected<std::optional<Update>, std::string>> check_endpoint(std::string url) {
     auto request = platform::http::Request::get(url);
     request.header("Accept", "application/json");
+    request.timeout(feed_timeout_);
     auto response = co_await client_->send(std::move(request));
-    if (!response) co_return std::unexpected(response.error().text());
+    if (!response) {
+      if (response.error().is_timeout()) {
+        co_return std::unexpected(
+            fmt::format("the update feed did not answer within {}", duration_text(feed_timeout_)));
+      }
+      co_return std::unexpected(response.error().text());
+    }
     const int status = response->status();
     if (status == 204) co_return std::optional<Update>{};
     if (!is_success(status)) {
@@ -411,7 +514,8 @@ class FeedUpdater final : public Updater {
       log::error(kTarget, "{}", error);
       co_return std::unexpected(std::move(error));
     }
-    auto body = co_await response->bytes();
+    // A release is a few hundred bytes; a feed that sends megabytes is no feed.
+    auto body = co_await response->bytes(kMaxFeedBytes);
     if (!body) co_return std::unexpected(body.error().text());
 
     Json json = Json::parse(*body, nullptr, false);
@@ -435,6 +539,9 @@ class FeedUpdater final : public Updater {
   }
 
   std::vector<std::string> endpoints_;
+  Duration feed_timeout_;
+  Duration stall_limit_;
+  std::size_t max_package_bytes_;
   PublicKey key_;
   Version current_;
   std::string current_text_;
@@ -476,9 +583,23 @@ std::expected<std::shared_ptr<Updater>, std::string> make_updater(
   auto client = platform::http::HttpClient::create(
       {.user_agent = fmt::format("tillerform-dira-updater/{}", current_version)});
   if (!client) return std::unexpected(client.error().text());
-  return std::make_shared<FeedUpdater>(std::move(endpoints), *key, std::move(*current),
+  return std::make_shared<FeedUpdater>(std::move(endpoints), config, *key, std::move(*current),
                                        std::move(current_version), bundle, std::move(appimage),
                                        std::move(*client));
+}
+
+std::string_view bundle_type_name(BundleType bundle) {
+  switch (bundle) {
+    case BundleType::Deb:
+      return "deb";
+    case BundleType::Rpm:
+      return "rpm";
+    case BundleType::AppImage:
+      return "appimage";
+    case BundleType::Unknown:
+      break;
+  }
+  return "unknown";
 }
 
 BundleType read_bundle_type() {

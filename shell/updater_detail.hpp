@@ -53,4 +53,10 @@ std::expected<void, std::string> install_package(std::string_view tool,
                                                  std::string_view suffix,
                                                  std::span<const std::uint8_t> bytes);
 
+enum class PackageTool { Dpkg, Rpm };
+// The version a deb or rpm package names in its own metadata, as its tool reads it: dpkg's
+// "[epoch:]upstream[-revision]", or rpm's "epoch:version".
+std::expected<std::string, std::string> package_version(PackageTool tool,
+                                                        std::span<const std::uint8_t> bytes);
+
 }  // namespace dira::shell::updater

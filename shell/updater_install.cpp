@@ -14,6 +14,7 @@
 #include "platform/io/fd.hpp"
 #include "platform/io/write_all.hpp"
 #include "platform/process/process.hpp"
+#include "platform/text/utf8.hpp"
 #include "shell/updater_detail.hpp"
 
 namespace dira::shell::updater {
@@ -90,44 +91,92 @@ std::expected<void, std::string> replace_appimage(const std::filesystem::path& a
   return {};
 }
 
-// The system's package tool, with administrator rights asked for through polkit. The package goes
-// to a private temporary file (mode 0600, created exclusively) so nobody can swap it before the
-// tool reads it.
+namespace {
+
+// A private copy of a package in the temporary folder (mode 0600, created exclusively, so nobody
+// can swap it before a tool reads it), removed again when the copy goes.
+class PrivateCopy {
+ public:
+  static std::expected<PrivateCopy, std::string> write(std::string_view suffix,
+                                                       std::span<const std::uint8_t> bytes) {
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+    if (ec) return std::unexpected(fmt::format("no temporary folder: {}", ec.message()));
+    std::string path = (folder / fmt::format("tillerform-dira-update-XXXXXX{}", suffix)).string();
+    platform::Fd fd(::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+    if (fd.get() < 0) {
+      return std::unexpected(fmt::format("cannot create a temporary file: {}", errno_text(errno)));
+    }
+    PrivateCopy copy(path);
+    if (auto written = write_all(fd.get(), bytes); !written) {
+      return std::unexpected(
+          fmt::format("cannot write the package to {}: {}", path, written.error()));
+    }
+    if (::close(fd.release()) != 0) {
+      return std::unexpected(
+          fmt::format("cannot write the package to {}: {}", path, errno_text(errno)));
+    }
+    return copy;
+  }
+
+  PrivateCopy(PrivateCopy&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  PrivateCopy& operator=(PrivateCopy&&) = delete;
+  ~PrivateCopy() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  explicit PrivateCopy(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+}  // namespace
+
+// The system's package tool, with administrator rights asked for through polkit.
 std::expected<void, std::string> install_package(std::string_view tool,
                                                  std::vector<std::string> options,
                                                  std::string_view suffix,
                                                  std::span<const std::uint8_t> bytes) {
-  std::error_code ec;
-  std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
-  if (ec) return std::unexpected(fmt::format("no temporary folder: {}", ec.message()));
-  std::string path = (folder / fmt::format("tillerform-dira-update-XXXXXX{}", suffix)).string();
-  platform::Fd fd(::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
-  if (fd.get() < 0) {
-    return std::unexpected(fmt::format("cannot create a temporary file: {}", errno_text(errno)));
-  }
-  struct Remove {
-    std::string path;
-    ~Remove() { ::unlink(path.c_str()); }
-  } remove{path};
-  if (auto written = write_all(fd.get(), bytes); !written) {
-    return std::unexpected(
-        fmt::format("cannot write the package to {}: {}", path, written.error()));
-  }
-  if (::close(fd.release()) != 0) {
-    return std::unexpected(
-        fmt::format("cannot write the package to {}: {}", path, errno_text(errno)));
-  }
+  auto copy = PrivateCopy::write(suffix, bytes);
+  if (!copy) return std::unexpected(copy.error());
 
   platform::process::Command command("pkexec");
   command.arg(std::string(tool));
   for (auto& option : options) command.arg(std::move(option));
-  command.arg(path);
+  command.arg(copy->path());
   auto output = command.output();
   if (!output) return std::unexpected(fmt::format("cannot run pkexec: {}", output.error()));
   if (!output->status.success()) {
     return std::unexpected(fmt::format("pkexec {} failed with {}", tool, output->status.text()));
   }
   return {};
+}
+
+// The package's own tool reads the version out of the package's metadata: the same reading that
+// the install will go by.
+std::expected<std::string, std::string> package_version(PackageTool tool,
+                                                        std::span<const std::uint8_t> bytes) {
+  const bool deb = tool == PackageTool::Dpkg;
+  auto copy = PrivateCopy::write(deb ? ".deb" : ".rpm", bytes);
+  if (!copy) return std::unexpected(copy.error());
+  platform::process::Command command(deb ? "dpkg-deb" : "rpm");
+  if (deb) {
+    command.arg("--field").arg(copy->path()).arg("Version");
+  } else {
+    command.arg("-qp").arg("--queryformat").arg("%{EPOCHNUM}:%{VERSION}").arg(copy->path());
+  }
+  auto output = command.output();
+  const std::string_view name = deb ? "dpkg-deb" : "rpm";
+  if (!output) return std::unexpected(fmt::format("cannot run {}: {}", name, output.error()));
+  const auto version = platform::text::trim_white_space(output->out);
+  if (!output->status.success() || version.empty()) {
+    const auto detail = platform::text::trim_white_space(output->err);
+    return std::unexpected(fmt::format("{} cannot read the package's version ({}){}{}", name,
+                                       output->status.text(), detail.empty() ? "" : ": ", detail));
+  }
+  return std::string(version);
 }
 
 }  // namespace dira::shell::updater

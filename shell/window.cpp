@@ -172,11 +172,14 @@ WebKitWebContext* web_context(const std::shared_ptr<App::Core>& core) {
   return context;
 }
 
-void set_default_icon(const Image& icon) {
-  GdkPixbuf* pixbuf = detail::new_pixbuf(icon);
-  if (pixbuf == nullptr) return;
-  gtk_window_set_default_icon(pixbuf);
-  g_object_unref(pixbuf);
+void set_default_icons(const std::vector<Image>& icons) {
+  GList* list = nullptr;
+  for (const auto& icon : icons) {
+    if (GdkPixbuf* pixbuf = detail::new_pixbuf(icon)) list = g_list_append(list, pixbuf);
+  }
+  if (list == nullptr) return;
+  gtk_window_set_default_icon_list(list);
+  g_list_free_full(list, g_object_unref);
 }
 
 std::string page_address(const std::string& url) {
@@ -320,7 +323,7 @@ void finish_scheme_request(WebKitURISchemeRequest* request, int status,
 }
 
 std::expected<void, std::string> create_windows(const std::shared_ptr<App::Core>& core) {
-  set_default_icon(core->context.default_window_icon);
+  set_default_icons(core->context.default_window_icons);
   auto* context = web_context(core);
   for (const auto& config : core->context.config.windows) {
     auto window = std::make_shared<WindowImpl>(core, config);

@@ -4,8 +4,11 @@
 #   tools/demo.sh <build folder>
 #
 # The service (with a simulated Moonraker printer) starts first; the program is pointed at it
-# through TILLERFORM_URL and keeps its configuration, secrets and downloads in a temporary
-# folder. Quitting the program (tray menu, or Ctrl-C here) stops the service too.
+# through TILLERFORM_URL. Everything the program keeps goes into a temporary folder: its
+# configuration, secrets and downloads, the web view's data and cache, the tray's icon and the
+# launch-at-login entry that linking turns on. The demo's copy of the program has no update feed,
+# so every request stays on this machine. Quitting the program (tray menu, or Ctrl-C here) stops
+# the service too.
 #
 # Without a display the program runs under a private Xvfb instead, and the demo writes a
 # screenshot of its window to build/demo.png and ends.
@@ -14,7 +17,7 @@ set -euo pipefail
 build=${1:?build folder}
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 service_bin="$build/tools/dira-dev-service"
-program_bin="$build/app/tillerform-dira"
+program_bin="$build/tools/tillerform-dira-demo"
 for bin in "$service_bin" "$program_bin" "$build/tools/dira-screenshot"; do
   if [ ! -x "$bin" ]; then
     echo "demo: $bin is not built" >&2
@@ -28,14 +31,6 @@ done
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/dira-demo.XXXXXX")
 service=""
 xvfb=""
-# Linking turns start at login on, which writes the entry into the real home folder; the demo
-# puts back whatever was there before.
-autostart="${HOME:-/nonexistent}/.config/autostart/Tillerform Dira.desktop"
-had_autostart=0
-if [ -e "$autostart" ]; then
-  had_autostart=1
-  cp -p "$autostart" "$scratch/autostart.desktop"
-fi
 
 cleanup() {
   if [ -n "$service" ]; then
@@ -45,11 +40,6 @@ cleanup() {
   if [ -n "$xvfb" ]; then
     kill "$xvfb" 2>/dev/null || true
     wait "$xvfb" 2>/dev/null || true
-  fi
-  if [ "$had_autostart" = 1 ]; then
-    cp -p "$scratch/autostart.desktop" "$autostart" 2>/dev/null || true
-  else
-    rm -f "$autostart"
   fi
   rm -rf "$scratch"
 }
@@ -69,6 +59,36 @@ export TILLERFORM_DIRA_HOME="$scratch/profile"
 # A throwaway profile keeps its token in its own folder, never in the user's keyring.
 export TILLERFORM_DIRA_SECRETS=file
 mkdir -p "$TILLERFORM_DIRA_HOME"
+# The user's base folders are the scratch folder's too: WebKit keeps its data and cache there,
+# the tray writes its icon into the runtime folder, and linking turns launch at login on, whose
+# entry goes into the configuration folder. What the desktop session finds through the runtime
+# folder (its display and its bus) is named outright first.
+if [ -n "${XDG_RUNTIME_DIR:-}" ]; then
+  if [ -n "${WAYLAND_DISPLAY:-}" ] && [ "${WAYLAND_DISPLAY#/}" = "$WAYLAND_DISPLAY" ]; then
+    export WAYLAND_DISPLAY="$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY"
+  fi
+  if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -S "$XDG_RUNTIME_DIR/bus" ]; then
+    export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
+  fi
+fi
+# Pages the program opens go to the user's own browser, with the user's own folders: the opener
+# it tries first gets them back.
+if real_opener=$(command -v xdg-open); then
+  mkdir -p "$scratch/bin"
+  {
+    echo '#!/usr/bin/env bash'
+    for name in XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR; do
+      if [ -n "${!name+set}" ]; then printf 'export %s=%q\n' "$name" "${!name}"; else echo "unset $name"; fi
+    done
+    printf 'exec %q "$@"\n' "$real_opener"
+  } >"$scratch/bin/xdg-open"
+  chmod +x "$scratch/bin/xdg-open"
+  export PATH="$scratch/bin:$PATH"
+fi
+export XDG_CONFIG_HOME="$scratch/config" XDG_DATA_HOME="$scratch/data" XDG_CACHE_HOME="$scratch/cache"
+export XDG_RUNTIME_DIR="$scratch/run"
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   echo "demo: Tillerform Dira is starting against $TILLERFORM_URL."

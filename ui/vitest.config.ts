@@ -4,6 +4,9 @@ import { defineConfig } from "vitest/config";
 
 export default defineConfig({
   test: {
+    // One browser serves a whole file of the page's tests; the files themselves need not run side
+    // by side. Vitest takes this for every project or none, and the logic files are few.
+    fileParallelism: false,
     projects: [
       { test: { name: "logic", include: ["src/**/*.test.ts"], environment: "node" } },
       {
@@ -13,8 +16,6 @@ export default defineConfig({
           environment: "node",
           testTimeout: 30_000,
           hookTimeout: 60_000,
-          // One browser serves the whole file; the files themselves need not run side by side.
-          fileParallelism: false,
         },
       },
     ],

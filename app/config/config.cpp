@@ -6,12 +6,33 @@
 
 namespace dira::app {
 
+// The build names the version and may give a copy of the program another update feed, key or
+// schedule (app/CMakeLists.txt, dira_add_program); the program itself keeps the values below.
+const std::string_view kVersion = DIRA_VERSION;
+
+#ifdef DIRA_UPDATE_FEED
+const std::string_view kUpdateFeed = DIRA_UPDATE_FEED;
+#else
+const std::string_view kUpdateFeed = "https://tillerform.com/dira/latest.json";
+#endif
+
 #ifdef DIRA_UPDATE_KEY
 const std::string_view kUpdatePublicKey = DIRA_UPDATE_KEY;
 #else
 const std::string_view kUpdatePublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDk0RDA4RkFDMzAxQzQzNkUKUldSdVF4d3dySS9R"
     "bE5VRW9qZWl4aU1GSEczeHF0S09IMzF0K3BrZDNaZTNIWXBjNXNGaW5vOEgK";
+#endif
+
+#ifdef DIRA_FIRST_UPDATE_CHECK
+const std::chrono::seconds kFirstUpdateCheck{DIRA_FIRST_UPDATE_CHECK};
+#else
+const std::chrono::seconds kFirstUpdateCheck{30};
+#endif
+#ifdef DIRA_UPDATE_CHECK_INTERVAL
+const std::chrono::seconds kUpdateCheckInterval{DIRA_UPDATE_CHECK_INTERVAL};
+#else
+const std::chrono::seconds kUpdateCheckInterval{21600};
 #endif
 
 namespace {
@@ -115,8 +136,12 @@ shell::Config app_config() {
                                                .center = true});
   config.content_security_policy = std::string(kContentSecurityPolicy);
   config.deep_link_schemes = {std::string(kUrlScheme)};
-  config.updater = shell::UpdaterConfig{.endpoints = {std::string(kUpdateFeed)},
-                                        .public_key = std::string(kUpdatePublicKey)};
+  config.updater.public_key = std::string(kUpdatePublicKey);
+  if (!kUpdateFeed.empty()) config.updater.endpoints = {std::string(kUpdateFeed)};
+#ifdef DIRA_UPDATE_PLAIN_HTTP
+  // Only the tests' copies of the program take their feed over plain http, on loopback.
+  config.updater.insecure_transport = true;
+#endif
   return config;
 }
 
@@ -124,7 +149,7 @@ shell::AppContext app_context(std::unique_ptr<shell::AssetProvider> assets) {
   shell::AppContext context;
   context.config = app_config();
   context.package = package_info();
-  context.default_window_icon = window_icon();
+  context.default_window_icons = window_icons();
   context.assets = std::move(assets);
   context.permissions = page_permissions();
   return context;

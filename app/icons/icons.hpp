@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "shell/shell.hpp"
 
@@ -12,7 +13,8 @@ namespace dira::app {
 std::span<const std::uint8_t> app_icon_png();
 // The tray's picture: the same image.
 std::span<const std::uint8_t> tray_icon_png();
-// The default window icon, decoded; empty if the stored image cannot be decoded.
-shell::Image window_icon();
+// The default window icon at every size the program ships (32, 128 and 256 pixels), decoded,
+// smallest first; a size whose stored image cannot be decoded is left out.
+std::vector<shell::Image> window_icons();
 
 }  // namespace dira::app

@@ -176,7 +176,9 @@ std::expected<void, std::string> setup(shell::App& app, bool background,
 
   if (core::is_linked(*agent)) default_start_at_login(app, *agent);
 
-  runtime.spawn(update_checker(app), "update checker");
+  runtime.spawn(update_checker(app, UpdateTimings{.first_wait = kFirstUpdateCheck,
+                                                  .between_cycles = kUpdateCheckInterval}),
+                "update checker");
 
   if (!core::is_linked(*agent) && !background) show_main_window(app);
   return {};

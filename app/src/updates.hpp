@@ -11,9 +11,10 @@
 
 namespace dira::app {
 
+// The compiled configuration gives the program's own (app/config: 30 s, then six hours).
 struct UpdateTimings {
-  Duration first_wait = std::chrono::seconds(30);
-  Duration between_cycles = std::chrono::seconds(21600);
+  Duration first_wait{};
+  Duration between_cycles{};
 };
 
 // Where a downloaded update goes: it waits for the user's "Install update", or is installed now.
@@ -34,7 +35,7 @@ enum class CycleEnd { Continue, Installed };
 Task<CycleEnd> run_update_cycle(const UpdateCycle& cycle);
 
 // Runs for the life of the process; ends only after an immediate install.
-Task<> update_checker(shell::App app, UpdateTimings timings = {});
+Task<> update_checker(shell::App app, UpdateTimings timings);
 
 // On a thread of its own: installs and restarts, or puts the update back for another try.
 void install_pending_update(const shell::App& app, DownloadedUpdate update);

@@ -12,6 +12,7 @@
 #include "local_apps.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
+#include "platform/io/folders.hpp"
 #include "platform/io/home.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
@@ -29,13 +30,6 @@ std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
   return std::string(value);
-}
-
-std::filesystem::path xdg_base(const char* variable, const std::filesystem::path& home,
-                               const char* fallback) {
-  if (auto value = env(variable); value && !value->empty() && value->starts_with('/'))
-    return *value;
-  return home / fallback;
 }
 
 // The store of TILLERFORM_DIRA_SECRETS, or the keyring when it answers, else the private file. The
@@ -127,8 +121,8 @@ std::expected<AgentDirs, std::string> agent_dirs(std::string profile) {
   } else {
     auto home = platform::home_folder();
     if (!home) return std::unexpected("no home folder");
-    config_base = xdg_base("XDG_CONFIG_HOME", *home, ".config") / kAppIdentifier;
-    cache_base = xdg_base("XDG_CACHE_HOME", *home, ".cache") / kAppIdentifier;
+    config_base = platform::xdg_base_folder("XDG_CONFIG_HOME", *home, ".config") / kAppIdentifier;
+    cache_base = platform::xdg_base_folder("XDG_CACHE_HOME", *home, ".cache") / kAppIdentifier;
   }
   AgentDirs dirs{
       .profile = profile, .config_dir = config_base / profile, .cache_dir = cache_base / profile};
@@ -142,10 +136,11 @@ std::expected<std::shared_ptr<Agent>, std::string> create_agent(AgentOptions opt
 
   auto dirs = agent_dirs(profile_for((*api)->base()));
   if (!dirs) return std::unexpected(dirs.error());
+  // The folders hold the link's token and the printers' secrets when there is no keyring.
   for (const auto& folder : {dirs->config_dir, dirs->cache_dir}) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return std::unexpected(error.message());
+    if (auto error = platform::create_private_folders(folder)) {
+      return std::unexpected(error.message());
+    }
   }
 
   auto secrets = options.secrets ? options.secrets : choose_store(*dirs);

@@ -11,6 +11,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
 #include "platform/io/fd.hpp"
+#include "platform/io/folders.hpp"
 #include "platform/io/write_all.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/url/url.hpp"
@@ -187,11 +188,10 @@ Task<std::expected<void, ApiError>> download_file(const ApiClient& api, std::str
   response = std::move(*checked);
 
   const std::filesystem::path part = part_path(destination);
-  const int made = co_await platform::run_blocking([&part] {
-    std::error_code error;
-    std::filesystem::create_directories(part.parent_path(), error);
-    return error.value();
-  });
+  // The jobs folder lies in the cache folder, made private at start; a jobs folder that went
+  // away meanwhile comes back the same way.
+  const int made = co_await platform::run_blocking(
+      [&part] { return platform::create_private_folders(part.parent_path()).value(); });
   if (made != 0) co_return std::unexpected(ApiError::io(store_io::system_text(made)));
 
   const auto opened = co_await platform::run_blocking([&part]() -> std::pair<int, int> {

@@ -1,4 +1,5 @@
-// The user's home folder, as the program's own folders and desktop entries find it.
+// The user's home folder and its base folders, as the program's own folders and desktop entries
+// find them.
 #pragma once
 
 #include <pwd.h>
@@ -26,6 +27,18 @@ inline std::optional<std::filesystem::path> home_folder() {
     return std::nullopt;
   }
   return std::filesystem::path(found->pw_dir);
+}
+
+// A base folder of the XDG rules: the variable's value (XDG_CONFIG_HOME, XDG_DATA_HOME,
+// XDG_CACHE_HOME) when it is an absolute path, else `fallback` under `home`. A relative value is
+// invalid by those rules and would name another folder from every working folder.
+inline std::filesystem::path xdg_base_folder(const char* variable,
+                                             const std::filesystem::path& home,
+                                             const char* fallback) {
+  if (const char* value = std::getenv(variable); value != nullptr && *value == '/') {
+    return std::filesystem::path(value);
+  }
+  return home / fallback;
 }
 
 }  // namespace dira::platform

@@ -1,8 +1,11 @@
 // One update check cycle: what it asks the update service, and where a downloaded update goes.
 #include <gtest/gtest.h>
 
+#include "app/config/config.hpp"
+#include "fakes/raw_server.hpp"
 #include "platform/log/capture.hpp"
 #include "shell/core.hpp"
+#include "shell/services.hpp"
 #include "updates.hpp"
 
 namespace dira::app {
@@ -164,6 +167,30 @@ TEST(InstallPendingUpdate, AFailedInstallPutsTheUpdateBack) {
     EXPECT_TRUE(capture.records()[0].message.starts_with(c.warning))
         << capture.records()[0].message;
   }
+}
+
+// With the real update service against a feed that takes the request and never answers: each
+// cycle ends within the feed's limit, so the checker goes on to its next cycle.
+TEST(UpdateChecker, AFeedThatNeverAnswersDoesNotHoldTheCycles) {
+  fakes::RawServer feed(fakes::RawServer::silent());
+  UpdateCycle cycle;
+  cycle.make_updater = [&feed] {
+    return shell::make_updater(
+        shell::UpdaterConfig{.endpoints = {feed.base_url() + "/dira/latest.json"},
+                             .public_key = std::string(kUpdatePublicKey),
+                             .insecure_transport = true,
+                             .feed_timeout = std::chrono::milliseconds(200)},
+        "0.1.2", shell::BundleType::Deb, std::nullopt);
+  };
+  cycle.pending = std::make_shared<PendingUpdate>();
+  platform::Runtime runtime;
+  log::ScopedCapture capture;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(runtime.block_on(run_update_cycle(cycle)), CycleEnd::Continue);
+  }
+  EXPECT_EQ(feed.connection_count(), 2u);
+  EXPECT_TRUE(capture.contains(log::Level::info, kAppTarget,
+                               "update check: the update feed did not answer within 200 ms"));
 }
 
 }  // namespace

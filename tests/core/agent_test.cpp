@@ -108,6 +108,17 @@ TEST_F(Agents, FirstSnapshotIsUnlinkedOfflineAndEmpty) {
   EXPECT_TRUE(std::filesystem::is_directory(agent->dirs.cache_dir));
 }
 
+// The folders hold the link's token when there is no keyring; only the user may enter them.
+TEST_F(Agents, TheFoldersMadeAtCreationAreTheUsersAlone) {
+  make_agent();
+  for (const auto& folder : {agent->dirs.config_dir.parent_path(), agent->dirs.config_dir,
+                             agent->dirs.cache_dir.parent_path(), agent->dirs.cache_dir}) {
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0700))
+        << folder;
+  }
+}
+
 TEST_F(Agents, PublishesOnlyRealChanges) {
   make_agent();
   auto rx = agent->state_tx.subscribe();

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "platform/process/kit.hpp"
+#include "platform/process/process.hpp"
 
 namespace dira::shell {
 namespace {
@@ -45,17 +47,24 @@ std::vector<std::string> read_exec(const fs::path& entry) {
   return argv;
 }
 
+// What desktop-file-validate, the freedesktop checker, says of the entry: empty when it is sound.
+std::string validation_of(const fs::path& entry) {
+  auto checked = platform::process::Command("desktop-file-validate").arg(entry.string()).output();
+  if (!checked) return "couldn't run desktop-file-validate: " + checked.error();
+  return checked->status.success() ? checked->out : checked->out + checked->err + "(failed)";
+}
+
 class AutostartTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("HOME", home().string());
-    // The entry goes under HOME/.config whatever the configuration folder is.
-    env_.set("XDG_CONFIG_HOME", (home() / "elsewhere").string());
+    env_.set("XDG_CONFIG_HOME", config().string());
   }
 
   [[nodiscard]] const fs::path& home() const { return home_.path(); }
+  [[nodiscard]] fs::path config() const { return home() / "elsewhere"; }
   [[nodiscard]] fs::path entry() const {
-    return home() / ".config" / "autostart" / "Tillerform Dira.desktop";
+    return config() / "autostart" / "Tillerform Dira.desktop";
   }
 
   TempDir home_;
@@ -92,6 +101,40 @@ TEST_F(AutostartTest, EnableCreatesTheMissingFoldersAndNamesTheRunningProgram) {
   ASSERT_TRUE(autostart->enable().has_value());
   EXPECT_EQ(read_exec(entry()), (std::vector<std::string>{
                                     fs::read_symlink("/proc/self/exe").string(), "--background"}));
+  // Made for the user alone, as folders under the configuration folder should be.
+  for (const auto& folder : {config(), config() / "autostart"}) {
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms(0700)) << folder;
+  }
+}
+
+TEST_F(AutostartTest, TheEntryGoesWhereDesktopsLookForIt) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> config_home;
+    fs::path folder;  // under the home folder
+  };
+  const Case cases[] = {
+      {"the configuration folder", (home() / "conf").string(), "conf/autostart"},
+      {"no configuration folder set", std::nullopt, ".config/autostart"},
+      {"an empty one", "", ".config/autostart"},
+      {"a relative one, which the base-directory rules ignore", "conf", ".config/autostart"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv config_home;
+    if (c.config_home) {
+      config_home.set("XDG_CONFIG_HOME", *c.config_home);
+    } else {
+      config_home.unset("XDG_CONFIG_HOME");
+    }
+    auto autostart = make_autostart(kPackage, {.args = {"--background"}}, std::nullopt);
+    ASSERT_TRUE(autostart->enable().has_value());
+    const fs::path file = home() / c.folder / "Tillerform Dira.desktop";
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_EQ(autostart->is_enabled(), true);
+    ASSERT_TRUE(autostart->disable().has_value());
+    EXPECT_FALSE(fs::exists(file));
+  }
 }
 
 struct ExecCase {
@@ -119,6 +162,7 @@ TEST_P(AutostartExec, QuotesThePathAndArgumentsForTheDesktop) {
   std::vector<std::string> expected{param.program};
   expected.insert(expected.end(), param.args.begin(), param.args.end());
   EXPECT_EQ(read_exec(entry()), expected) << "as a desktop reads it back";
+  EXPECT_EQ(validation_of(entry()), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -150,10 +194,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(AutostartTest, EnableFailsWhenTheFolderCannotBeMade) {
-  write_file(home() / ".config", "a file where the folder should be");
+  write_file(config(), "a file where the folder should be");
   auto enabled = make_autostart(kPackage, {.args = {"--background"}}, std::nullopt)->enable();
   ASSERT_FALSE(enabled.has_value());
-  EXPECT_NE(enabled.error().find(".config"), std::string::npos) << enabled.error();
+  EXPECT_EQ(enabled.error(),
+            "couldn't create " + (config() / "autostart").string() + ": Not a directory");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/process/kit.hpp"
+#include "platform/process/process.hpp"
 
 namespace dira::shell {
 namespace {
@@ -61,20 +62,22 @@ TEST_F(DeepLinkEntryTest, MissingEntryIsWrittenWholeAndMadeTheDefault) {
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Name=Tillerform Dira\n"
-            "Exec=\"/home/ada/Apps/Dira.AppImage\" %u\n"
+            "Exec=/home/ada/Apps/Dira.AppImage %u\n"
             "Terminal=false\n"
             "MimeType=x-scheme-handler/tillerform-link\n"
             "NoDisplay=true\n");
   EXPECT_EQ(read_file(log()), "default\n" + file_name() + "\nx-scheme-handler/tillerform-link\n");
+  for (const auto& folder : {entry().parent_path().parent_path(), entry().parent_path()}) {
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms(0700)) << folder;
+  }
 }
 
 TEST_F(DeepLinkEntryTest, WithoutAnAppImageTheEntryNamesTheRunningProgramUnderTheHomeFolder) {
   unsetenv("XDG_DATA_HOME");
   ASSERT_TRUE(links(std::nullopt)->register_all().has_value());
   const fs::path file = scratch() / "home" / ".local" / "share" / "applications" / file_name();
-  EXPECT_NE(
-      read_file(file).find("\nExec=\"" + fs::read_symlink("/proc/self/exe").string() + "\" %u\n"),
-      std::string::npos)
+  EXPECT_NE(read_file(file).find("\nExec=" + fs::read_symlink("/proc/self/exe").string() + " %u\n"),
+            std::string::npos)
       << read_file(file);
 }
 
@@ -104,7 +107,7 @@ TEST_F(DeepLinkEntryTest, ExistingEntryGainsTheSchemeAndTheCommandAndKeepsTheRes
     g_free(v);
     return out;
   };
-  EXPECT_EQ(value("Desktop Entry", "Exec"), "\"/opt/Dira.AppImage\" %u");
+  EXPECT_EQ(value("Desktop Entry", "Exec"), "/opt/Dira.AppImage %u");
   EXPECT_EQ(value("Desktop Entry", "MimeType"), "text/x-gcode;x-scheme-handler/tillerform-link;");
   EXPECT_EQ(value("Desktop Entry", "Name"), "My Dira");
   EXPECT_EQ(value("Desktop Entry", "Name[de]"), "Meine Dira");
@@ -118,6 +121,30 @@ TEST_F(DeepLinkEntryTest, ExistingEntryGainsTheSchemeAndTheCommandAndKeepsTheRes
   EXPECT_EQ(read_file(log()),
             std::string("default\n" + file_name() + "\nx-scheme-handler/tillerform-link\n") +
                 "default\n" + file_name() + "\nx-scheme-handler/tillerform-link\n");
+}
+
+// With Debian's own tools in place of the fake: the registered entry is sound, is the default
+// that both xdg-mime and GIO name for the scheme, and its command is the program.
+TEST_F(DeepLinkEntryTest, TheDesktopsOwnToolsFindTheRegisteredHandler) {
+  env_.set("PATH", "/usr/bin:/bin");
+  env_.set("XDG_CONFIG_HOME", (scratch() / "config").string());
+  env_.set("XDG_DATA_DIRS", (scratch() / "system").string());
+  env_.unset("XDG_CURRENT_DESKTOP");
+  const fs::path program = fs::read_symlink("/proc/self/exe");
+  ASSERT_TRUE(links(program)->register_all().has_value());
+
+  auto run = [](std::vector<std::string> argv) {
+    platform::process::Command command(argv.front());
+    for (std::size_t i = 1; i < argv.size(); ++i) command.arg(argv[i]);
+    auto output = command.output();
+    if (!output) return "couldn't run " + argv.front() + ": " + output.error();
+    return output->out + output->err + (output->status.success() ? "" : "(failed)");
+  };
+  EXPECT_EQ(run({"desktop-file-validate", entry().string()}), "");
+  EXPECT_EQ(run({"xdg-mime", "query", "default", "x-scheme-handler/tillerform-link"}),
+            file_name() + "\n");
+  EXPECT_NE(run({"gio", "mime", "x-scheme-handler/tillerform-link"}).find(file_name()),
+            std::string::npos);
 }
 
 TEST_F(DeepLinkEntryTest, FailuresOfTheToolAndOfTheFolderAreReported) {

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "fakes/raw_server.hpp"
 #include "fakes/server.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/capture.hpp"
@@ -99,6 +100,16 @@ struct KeyPair {
   }
 };
 
+// Limits short enough for a test to see them run out.
+UpdaterConfig short_limits(std::string endpoint, std::string public_key) {
+  return UpdaterConfig{.endpoints = {std::move(endpoint)},
+                       .public_key = std::move(public_key),
+                       .insecure_transport = true,
+                       .feed_timeout = std::chrono::milliseconds(300),
+                       .download_stall_limit = std::chrono::milliseconds(300),
+                       .max_package_bytes = 1000};
+}
+
 class UpdaterTest : public ::testing::Test {
  protected:
   std::shared_ptr<Updater> make(BundleType bundle = BundleType::Deb,
@@ -111,6 +122,23 @@ class UpdaterTest : public ::testing::Test {
                                 std::move(version), bundle, std::move(appimage));
     EXPECT_TRUE(updater.has_value()) << updater.error();
     return updater.value_or(nullptr);
+  }
+
+  std::shared_ptr<Updater> make_limited(const std::string& endpoint,
+                                        BundleType bundle = BundleType::AppImage) {
+    auto updater =
+        make_updater(short_limits(endpoint, key.public_key()), "0.1.2", bundle, std::nullopt);
+    EXPECT_TRUE(updater.has_value()) << updater.error();
+    return updater.value_or(nullptr);
+  }
+
+  Update update_from(const std::string& url, const std::string& signature,
+                     std::string version = "0.2.0") {
+    return Update{.version = std::move(version),
+                  .current_version = "0.1.2",
+                  .download_url = url,
+                  .signature = signature,
+                  .raw = {}};
   }
 
   void feed(int status, std::string body) {
@@ -364,7 +392,8 @@ TEST_F(UpdaterTest, DownloadKeepsOnlyPackagesSignedWithTheConfiguredKey) {
     server.on(
         "GET", "/package",
         fakes::reply_text(200, c.served.empty() ? file : c.served, "application/octet-stream"));
-    auto updater = make();
+    // An AppImage copy, so that the bytes need not be a package its tool could read.
+    auto updater = make(BundleType::AppImage);
     ASSERT_TRUE(updater);
     Update update{.version = c.release_version,
                   .current_version = "0.1.2",
@@ -390,7 +419,7 @@ TEST_F(UpdaterTest, DownloadKeepsOnlyPackagesSignedWithTheConfiguredKey) {
   text.resize(length);
   text.replace(text.find("version:0.2.0"), 13, "version:0.3.0");
   server.on("GET", "/package", fakes::reply_text(200, file, "application/octet-stream"));
-  auto updater = make();
+  auto updater = make(BundleType::AppImage);
   auto bytes = rt.block_on(updater->download(Update{.version = "0.3.0",
                                                     .current_version = "0.1.2",
                                                     .download_url = server.base_url() + "/package",
@@ -405,7 +434,7 @@ TEST_F(UpdaterTest, DownloadRequestAndItsFailures) {
   server.on("GET", "/package", fakes::reply_text(200, file, "application/octet-stream"));
   server.on("GET", "/gone", fakes::reply_text(404, "no"));
   server.on("GET", "/odd", fakes::reply_text(599, "no"));
-  auto updater = make();
+  auto updater = make(BundleType::AppImage);
   ASSERT_TRUE(updater);
   auto update_at = [&](std::string path) {
     return Update{.version = "0.2.0",
@@ -432,6 +461,163 @@ TEST_F(UpdaterTest, DownloadRequestAndItsFailures) {
   auto odd = rt.block_on(updater->download(update_at("/odd")));
   ASSERT_FALSE(odd.has_value());
   EXPECT_EQ(odd.error(), "Download request failed with status: 599");
+}
+
+// A server that takes the request and never answers, or answers with a head and then stalls,
+// cannot hold the check cycle: the feed and the download each give up within their limits.
+TEST_F(UpdaterTest, SilentAndStallingServersEndTheCheckAndTheDownload) {
+  fakes::RawServer silent(fakes::RawServer::silent());
+  auto feed = make_limited(silent.base_url() + "/dira/latest.json");
+  ASSERT_TRUE(feed);
+  auto checked = check(*feed);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error(), "the update feed did not answer within 300 ms");
+
+  const std::string signature = signed_for("x");
+  auto updater = make_limited(silent.base_url() + "/unused");
+  auto unanswered =
+      rt.block_on(updater->download(update_from(silent.base_url() + "/p", signature)));
+  ASSERT_FALSE(unanswered.has_value());
+  EXPECT_EQ(unanswered.error(), "the update server sent no answer within 300 ms");
+
+  fakes::RawServer stalling([](fakes::RawConnection& connection) {
+    connection.read_head();
+    connection.send("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\nthe first bytes");
+    connection.hold();
+  });
+  auto stalled = rt.block_on(updater->download(update_from(stalling.base_url() + "/p", signature)));
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_EQ(stalled.error(), "the update download stalled: nothing arrived for 300 ms");
+}
+
+TEST_F(UpdaterTest, AFeedAnswerOfMegabytesIsNoRelease) {
+  feed(200, R"({"version":"0.2.0","notes":")" + std::string(std::size_t{1} << 20, 'n') + "\"}");
+  auto updater = make();
+  ASSERT_TRUE(updater);
+  auto checked = check(*updater);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error(), "the answer is larger than the limit of 1 MiB");
+}
+
+TEST_F(UpdaterTest, APackageOverTheSizeLimitIsRefused) {
+  const std::string signature = signed_for("x");
+  auto updater = make_limited(server.base_url() + "/unused");
+  // Announced as too large: refused before anything of the body is read, while the server
+  // would still be sending.
+  fakes::RawServer announced([](fakes::RawConnection& connection) {
+    connection.read_head();
+    connection.send("HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n");
+    connection.hold();
+  });
+  auto large = rt.block_on(updater->download(update_from(announced.base_url() + "/p", signature)));
+  ASSERT_FALSE(large.has_value());
+  EXPECT_EQ(large.error(),
+            "the update package is 1001 bytes, more than the 1000 bytes an update may have");
+
+  // Without a length: stopped once more has arrived than an update may have.
+  fakes::RawServer unannounced([](fakes::RawConnection& connection) {
+    connection.read_head();
+    connection.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(1001, 'x'));
+  });
+  auto grown =
+      rt.block_on(updater->download(update_from(unannounced.base_url() + "/p", signature)));
+  ASSERT_FALSE(grown.has_value());
+  EXPECT_EQ(grown.error(),
+            "the update package is over 1000 bytes, more than the 1000 bytes an update may have");
+
+  // Exactly the limit is an update like any other.
+  const std::string whole(1000, 'y');
+  server.on("GET", "/whole", fakes::reply_text(200, whole, "application/octet-stream"));
+  auto fits =
+      rt.block_on(updater->download(update_from(server.base_url() + "/whole", signed_for(whole))));
+  ASSERT_TRUE(fits.has_value()) << fits.error();
+  EXPECT_EQ(fits->size(), 1000u);
+}
+
+// A small package of either kind that names `version` in its metadata, built by the tools a
+// packager uses.
+std::string package_with_version(BundleType bundle, const std::string& version,
+                                 const fs::path& scratch) {
+  const fs::path root = scratch / ("root-" + version);
+  fs::remove_all(root);
+  auto run = [](platform::process::Command command) {
+    auto output = command.output();
+    if (!output || !output->status.success()) {
+      throw std::runtime_error(command.program() +
+                               " failed: " + (output ? output->err : output.error()));
+    }
+  };
+  if (bundle == BundleType::Deb) {
+    write_file(root / "DEBIAN" / "control",
+               "Package: dira-test\nVersion: " + version +
+                   "\nArchitecture: all\nMaintainer: Test <test@example.com>\n"
+                   "Description: a package for the updater's tests\n");
+    const fs::path deb = scratch / ("test-" + version + ".deb");
+    run(std::move(platform::process::Command("dpkg-deb")
+                      .arg("--root-owner-group")
+                      .arg("--build")
+                      .arg(root.string())
+                      .arg(deb.string())));
+    return read_file(deb);
+  }
+  write_file(root / "test.spec", "Name: dira-test\nVersion: " + version +
+                                     "\nRelease: 1\nSummary: t\nLicense: none\nBuildArch: noarch\n"
+                                     "%description\na package for the updater's tests\n%files\n");
+  run(std::move(platform::process::Command("rpmbuild")
+                    .arg("-bb")
+                    .arg("--quiet")
+                    .arg("--define")
+                    .arg("_topdir " + (root / "top").string())
+                    .arg("--define")
+                    .arg("_rpmdir " + (root / "out").string())
+                    .arg((root / "test.spec").string())));
+  return read_file(root / "out" / "noarch" / ("dira-test-" + version + "-1.noarch.rpm"));
+}
+
+// The feed says 0.9.0 whatever the package holds, as a replaying feed would: only the package's
+// own version decides, and one that is not newer than the running 0.1.2 is refused.
+TEST_F(UpdaterTest, APackageThatIsNotNewerThanTheRunningVersionIsRefused) {
+  TempDir scratch;
+  struct Case {
+    BundleType bundle;
+    std::string version;
+    bool taken;
+  };
+  const Case cases[] = {
+      {BundleType::Deb, "0.1.3", true},       {BundleType::Deb, "0.1.3-1", true},
+      {BundleType::Deb, "0.2.0~rc.1", true},  {BundleType::Deb, "0.1.2", false},
+      {BundleType::Deb, "0.1.2-7", false},    {BundleType::Deb, "0.1.1", false},
+      {BundleType::Deb, "0.1.2~rc.1", false}, {BundleType::Rpm, "0.1.3", true},
+      {BundleType::Rpm, "0.1.2", false},      {BundleType::Rpm, "0.0.9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    const std::string package = package_with_version(c.bundle, c.version, scratch.path());
+    server.on("GET", "/package", fakes::reply_text(200, package, "application/octet-stream"));
+    auto updater = make(c.bundle);
+    ASSERT_TRUE(updater);
+    auto bytes = rt.block_on(updater->download(
+        update_from(server.base_url() + "/package", signed_for(package), "0.9.0")));
+    if (c.taken) {
+      ASSERT_TRUE(bytes.has_value()) << bytes.error();
+      EXPECT_EQ(bytes->size(), package.size());
+    } else {
+      ASSERT_FALSE(bytes.has_value());
+      EXPECT_TRUE(bytes.error().starts_with("the package holds version ")) << bytes.error();
+      EXPECT_TRUE(bytes.error().ends_with(
+          ", which is not newer than the running version 0.1.2, so it is not installed"))
+          << bytes.error();
+    }
+  }
+
+  // Bytes that are no package of the kind say so, and are not taken either.
+  server.on("GET", "/package", fakes::reply_text(200, "not a package", "text/plain"));
+  auto bytes = rt.block_on(
+      make(BundleType::Deb)
+          ->download(update_from(server.base_url() + "/package", signed_for("not a package"))));
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_TRUE(bytes.error().starts_with("dpkg-deb cannot read the package's version"))
+      << bytes.error();
 }
 
 // ---- Install ----------------------------------------------------------------------------------

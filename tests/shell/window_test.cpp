@@ -82,7 +82,8 @@ AppContext test_context() {
   context.config.content_security_policy =
       "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
       "font-src 'self' data:; connect-src ipc: http://ipc.localhost";
-  context.default_window_icon = Image{2, 2, std::vector<std::uint8_t>(16, 200)};
+  context.default_window_icons = {Image{2, 2, std::vector<std::uint8_t>(16, 200)},
+                                  Image{4, 4, std::vector<std::uint8_t>(64, 90)}};
   context.assets = std::make_unique<testing::FixedAssets>(testing::FixedAssets::Files{
       {"/index.html", std::string(kIndex)}, {"/app.js", std::string(kScript)}});
   for (auto name : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
@@ -138,6 +139,7 @@ void screenshot() {
 }
 
 struct Seen {
+  std::vector<int> icon_widths;
   bool hidden_at_start = false;
   bool shown_from_thread = false;
   std::vector<std::pair<std::string, std::string>> greet_labels;
@@ -201,6 +203,11 @@ TEST(Window, PageTalksToTheProgramAndTheCloseHookHidesTheWindow) {
       .setup([&](App& app) -> std::expected<void, std::string> {
         auto window = app.window("main");
         if (!window) return std::unexpected(std::string("no window"));
+        GList* icons = gtk_window_get_default_icon_list();
+        for (GList* i = icons; i != nullptr; i = i->next) {
+          seen.icon_widths.push_back(gdk_pixbuf_get_width(GDK_PIXBUF(i->data)));
+        }
+        g_list_free(icons);
         seen.hidden_at_start =
             !window->is_visible() && !gtk_widget_get_visible(GTK_WIDGET(toplevel()));
         // The pointer away from where the window opens: with no window manager the X server
@@ -233,6 +240,8 @@ TEST(Window, PageTalksToTheProgramAndTheCloseHookHidesTheWindow) {
 
   EXPECT_EQ(detail::run_loop(*handle, {}), 0);
 
+  // Every size of the icon reaches the window, so the desktop can pick the one it needs.
+  EXPECT_EQ(seen.icon_widths, (std::vector<int>{2, 4}));
   EXPECT_TRUE(seen.hidden_at_start);
   EXPECT_TRUE(seen.shown_from_thread);
   ASSERT_EQ(seen.greet_labels.size(), 3u);

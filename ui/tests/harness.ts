@@ -6,10 +6,13 @@ import { accessSync, constants } from "node:fs";
 import { createServer, type Server } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { chromium, type BrowserContext, type Page, type Route } from "playwright-core";
 
-export const DIST = path.resolve(import.meta.dirname, "../dist");
-export const RESULTS = path.resolve(import.meta.dirname, "../test-results");
+// import.meta.dirname is newer than Debian 12's Node.js, so the folder comes from the URL.
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+export const DIST = path.resolve(HERE, "../dist");
+export const RESULTS = path.resolve(HERE, "../test-results");
 
 // The policy the program serves the page under, with the script source the shell adds; the
 // page has to work inside it.
