@@ -7,7 +7,8 @@
 # The namespace has lo and a veth pair (dira0 with 192.0.2.1/24 and the default route, dira1 its
 # peer), all up. The kernels we run on may lack the dummy driver, and a veth pair whose both ends
 # stay inside the namespace is just as closed. A private mount namespace puts a fresh /run in
-# place (so neither the host's system bus nor its Avahi daemon can be reached), and a private
+# place (so neither the host's system bus nor its Avahi daemon can be reached) and a fresh /tmp
+# (so that X displays of tests in other namespaces stay apart), and a private
 # UTS namespace gives the host name "dira-test".
 #
 # In it run a bus in the place of the system bus (DBUS_SYSTEM_BUS_ADDRESS) and an Avahi daemon
@@ -47,6 +48,10 @@ ip link set dira0 up
 ip link set dira1 up
 ip route add default dev dira0
 
+# A private /tmp as well: an X server decides whether a display number is taken by its abstract
+# socket, which belongs to the network namespace, and would otherwise take over the lock, socket
+# and keymap files in /tmp of a display that a test in another namespace runs.
+mount -t tmpfs -o mode=1777 tmpfs /tmp
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/dira-netns.XXXXXX")
 bus=""
 avahi=""
