@@ -74,7 +74,7 @@ void upsert_printer(const std::shared_ptr<Agent>& agent, PrinterConfig config, b
       it->second.token.cancel();
     }
     token = link_or_own(*agent);
-    printers->insert_or_assign(id, PrinterEntry::created(config, token));
+    printers->put(PrinterEntry::created(config, token));
   }
   publish_state(*agent);
   agent->report_wakeup.notify();
@@ -82,10 +82,10 @@ void upsert_printer(const std::shared_ptr<Agent>& agent, PrinterConfig config, b
 }
 
 void remove_printer(Agent& agent, const std::string& printer_id) {
-  agent.printers.with([&](auto& printers) {
+  agent.printers.with([&](PrinterTable& printers) {
     if (auto it = printers.find(printer_id); it != printers.end()) {
       it->second.token.cancel();
-      printers.erase(it);
+      printers.erase(printer_id);
     }
   });
   (void)agent.secrets->remove(agent.printer_entry(printer_id));
@@ -95,12 +95,12 @@ void remove_printer(Agent& agent, const std::string& printer_id) {
 
 void monitor_under_link(const std::shared_ptr<Agent>& agent, const CancellationToken& link) {
   std::vector<std::pair<PrinterConfig, CancellationToken>> monitors;
-  agent->printers.with([&](auto& printers) {
-    for (auto& [id, entry] : printers) {
+  agent->printers.with([&](PrinterTable& printers) {
+    printers.update_all([&](PrinterEntry& entry) {
       entry.token.cancel();
       entry.token = link.child();
       monitors.emplace_back(entry.config, entry.token);
-    }
+    });
   });
   for (auto& [config, token] : monitors) {
     std::string what = "monitor " + config.id;
@@ -167,10 +167,10 @@ void forget_dira(Agent& agent, bool notify) {
     for (auto& [id, token] : jobs) token.cancel();
     jobs.clear();
   });
-  const auto printer_ids = agent.printers.with([](auto& printers) {
+  const auto printer_ids = agent.printers.with([](PrinterTable& printers) {
     std::vector<std::string> ids;
-    for (auto& [id, entry] : printers) entry.token.cancel();
-    for (auto& [id, entry] : printers) ids.push_back(id);
+    for (const auto& [id, entry] : printers) entry.token.cancel();
+    for (const auto& [id, entry] : printers) ids.push_back(id);
     printers.clear();
     return ids;
   });

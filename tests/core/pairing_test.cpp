@@ -423,7 +423,9 @@ TEST_F(PairingWhileLinked, ANewLinkMonitorsEveryPrinterAgainAndTakesUpTheWatched
 
   // The printer's monitor runs under the new link: a stale status does not stay.
   EXPECT_TRUE(eventually([&] { return !monitor_token().is_cancelled(); }));
-  agent->printers.with([](auto& m) { m.at("p1").status = PrinterStatus::offline("stale"); });
+  agent->printers.with([](auto& m) {
+    m.update("p1", [](PrinterEntry& e) { e.status = PrinterStatus::offline("stale"); });
+  });
   EXPECT_TRUE(eventually([&] {
     return agent->printers.with([](auto& m) { return m.at("p1").status.state; }) ==
            PrinterState::Idle;

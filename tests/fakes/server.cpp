@@ -320,6 +320,7 @@ class FakeServer::Engine final : public httplib::Server {
       }
       connections_.insert(sock);
     }
+    ++owner_.accepted_;
     const int yes = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
 
@@ -441,6 +442,12 @@ void FakeServer::on(std::string method, const std::string& path_pattern, Handler
   routes_.push_back(std::move(route));
 }
 
+void FakeServer::watch_arrivals(ArrivalWatcher watcher) {
+  auto held = watcher ? std::make_shared<const ArrivalWatcher>(std::move(watcher)) : nullptr;
+  std::lock_guard lock(routes_mutex_);
+  arrivals_ = std::move(held);
+}
+
 std::shared_ptr<const FakeServer::Route> FakeServer::find_route(
     const std::string& method, const std::string& path, std::vector<std::string>& matches) const {
   const auto find = [&](const std::string& wanted) -> std::shared_ptr<const Route> {
@@ -469,6 +476,12 @@ void FakeServer::serve(const httplib::Request& req, httplib::Response& res,
   captured.headers = req.headers;
   for (auto& header : t_accept_encoding) captured.headers.insert(header);
   const auto route = find_route(req.method, req.path, captured.matches);
+  std::shared_ptr<const ArrivalWatcher> arrivals;
+  {
+    std::lock_guard lock(routes_mutex_);
+    arrivals = arrivals_;
+  }
+  if (arrivals) (*arrivals)(captured);
   const bool keep = !route || route->body == BodyCapture::kKeep;
   const bool body = reader != nullptr && has_body(req);
   if (route && route->early) {

@@ -2,6 +2,7 @@
 // captured in arrival order, and a stop that is prompt even while responses stream or stall.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -47,8 +48,15 @@ class FakeServer {
   void on(std::string method, const std::string& path_pattern, Handler handler,
           BodyCapture body = BodyCapture::kKeep, Handler early = {});
 
+  // Called with each request's method, path and headers as soon as its head has arrived, before
+  // its body is read: the moment its first bytes reached the server. Null stops the calls.
+  using ArrivalWatcher = std::function<void(const CapturedRequest&)>;
+  void watch_arrivals(ArrivalWatcher watcher);
+
   [[nodiscard]] std::vector<CapturedRequest> requests() const;
   [[nodiscard]] std::size_t request_count() const;
+  // Connections accepted since the server was made, over all its starts.
+  [[nodiscard]] std::size_t accepted_connections() const { return accepted_.load(); }
   // True once `count` requests were captured, or `ready` holds for the captured list; false if
   // the safety timeout passed first.
   bool wait_for(std::size_t count, std::chrono::milliseconds safety_timeout = kSafetyTimeout) const;
@@ -70,6 +78,9 @@ class FakeServer {
 
   mutable std::mutex routes_mutex_;
   std::vector<std::shared_ptr<const Route>> routes_;
+  std::shared_ptr<const ArrivalWatcher> arrivals_;
+
+  std::atomic<std::size_t> accepted_{0};
 
   mutable std::mutex requests_mutex_;
   mutable std::condition_variable requests_changed_;
