@@ -278,6 +278,53 @@ TEST_F(Jobs, HandOverFailuresFailTheJob) {
   EXPECT_TRUE(load_settings(agent->config_json()).watched_jobs.empty());
 }
 
+TEST_F(Jobs, ASendThatFailedBeforeAnyOfTheFileWentOutIsTriedAgain) {
+  start();
+  const auto before = [] {
+    return std::unexpected(AdapterError::unreachable("timed out").mark_before_upload());
+  };
+  const std::unexpected<AdapterError> mid_upload(
+      AdapterError::unreachable("Send failure: Connection reset by peer"));
+  const std::string unreachable =
+      "failed: Couldn't reach Voron. Check that it's on and on the same network as this computer.";
+  struct Case {
+    const char* name;
+    std::vector<std::expected<bool, AdapterError>> answers;
+    std::size_t sends;
+    std::vector<Duration> first_waits;
+    std::string outcome;
+  } cases[] = {
+      {"a status call that hung twice",
+       {before(), before(), true},
+       3,
+       {seconds(2), seconds(5)},
+       "done 1"},
+      {"a printer that is really off",
+       {before()},
+       4,
+       {seconds(2), seconds(5), seconds(10)},
+       unreachable},
+      {"a connection lost during the upload", {mid_upload}, 1, {}, unreachable},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = fmt::format("r{}", ++n);
+    agent->job_reports.with([](auto& q) { q.clear(); });
+    printers->script("p1", {printing(0.5), idle(PrintOutcome::Finished)},
+                     [&](ScriptedPrinter& p) { p.answer_sends(c.answers); });
+    service.set_job(id, job_json(id, file_url()));
+    waits->with([](auto& w) { w.clear(); });
+    run(id);
+    const auto made = printers->made();
+    ASSERT_FALSE(made.empty()) << c.name;
+    EXPECT_EQ(made.back().printer->sent().size(), c.sends) << c.name;
+    EXPECT_EQ(reports().back(), c.outcome) << c.name;
+    auto seen = waits->seen();
+    seen.resize(std::min(seen.size(), c.first_waits.size()));
+    EXPECT_EQ(seen, c.first_waits) << c.name;
+  }
+}
+
 TEST_F(Jobs, AnExpiredLinkIsFetchedAgainOnce) {
   start();
   install_slicer(Slicer::Prusaslicer);
