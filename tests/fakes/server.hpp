@@ -47,6 +47,11 @@ class FakeServer {
   void on(std::string method, const std::string& path_pattern, Handler handler,
           BodyCapture body = BodyCapture::kKeep, Handler early = {});
 
+  // Holds back the answer to each request for as long as `delay` says, after its route has made
+  // it: a printer whose answers hang, or one that has done what it was asked and not said so yet.
+  // The server's stop ends every hold. None by default.
+  void delay_answers(std::function<std::chrono::milliseconds(const CapturedRequest&)> delay);
+
   [[nodiscard]] std::vector<CapturedRequest> requests() const;
   [[nodiscard]] std::size_t request_count() const;
   // True once `count` requests were captured, or `ready` holds for the captured list; false if
@@ -70,6 +75,12 @@ class FakeServer {
 
   mutable std::mutex routes_mutex_;
   std::vector<std::shared_ptr<const Route>> routes_;
+  std::function<std::chrono::milliseconds(const CapturedRequest&)> delay_;
+
+  // Held answers wait on this; the stop wakes them.
+  std::mutex holds_mutex_;
+  std::condition_variable holds_changed_;
+  bool stopping_ = false;
 
   mutable std::mutex requests_mutex_;
   mutable std::condition_variable requests_changed_;
