@@ -178,6 +178,18 @@ class KilledAgent : public ::testing::Test {
     return true;
   }
 
+  // A print of two and a half seconds is under way and watched when the agent is killed; the
+  // service heard nothing of it and lists the job as sending. Its reports get through again.
+  void kill_during_a_print_the_service_never_heard_of() {
+    printer.run_prints([](const std::string&) { return milliseconds(2500); });
+    set_reports_down(true);
+    offer("j1", "sending");
+    start();
+    ASSERT_TRUE(eventually([&] { return !home.settings().watched_jobs.empty(); }));
+    kill_agent();
+    set_reports_down(false);
+  }
+
   std::size_t uploads() { return printer.count(MoonrakerCall::kUpload); }
   std::vector<PrintRun> prints() { return printer.prints(); }
   bool print_ended() {
@@ -211,15 +223,7 @@ TEST_F(KilledAgent, AnOutcomeSurvivesAKillDuringAReportOutage) {
 }
 
 TEST_F(KilledAgent, AWatchedJobTheServiceStillListsAsSendingIsNotSentAgain) {
-  printer.run_prints([](const std::string&) { return milliseconds(2500); });
-  // Nothing the agent reports reaches the service before the kill: it lists the job as sending.
-  set_reports_down(true);
-  offer("j1", "sending");
-  start();
-  ASSERT_TRUE(eventually([&] { return !home.settings().watched_jobs.empty(); }));
-  kill_agent();
-
-  set_reports_down(false);
+  ASSERT_NO_FATAL_FAILURE(kill_during_a_print_the_service_never_heard_of());
   start();
   ASSERT_TRUE(settled("j1"));
   EXPECT_EQ(outcomes_of("j1"), std::vector<std::string>{"done"});
@@ -249,14 +253,7 @@ TEST_F(KilledAgent, AKillBetweenThePrintersAcceptanceAndItsRecordSendsNothingTwi
 }
 
 TEST_F(KilledAgent, AWatchedJobIsReportedOnceAcrossTwoRestarts) {
-  printer.run_prints([](const std::string&) { return milliseconds(2000); });
-  set_reports_down(true);
-  offer("j1", "sending");
-  start();
-  ASSERT_TRUE(eventually([&] { return !home.settings().watched_jobs.empty(); }));
-  kill_agent();
-
-  set_reports_down(false);
+  ASSERT_NO_FATAL_FAILURE(kill_during_a_print_the_service_never_heard_of());
   start();
   ASSERT_TRUE(settled("j1"));
   kill_agent();
