@@ -81,16 +81,33 @@ Task<> open_in_slicer(Runner& runner, const Job& job, const std::filesystem::pat
   host.notify(fmt::format("Opened in {}", name), job.file.name);
 }
 
-// Reads the printer once, or twice when the first reading brings nothing, and hands what it
-// says to the agent.
-Task<> read_before_sending(Runner& runner, const PrinterConfig& printer,
-                           const std::shared_ptr<PrinterAdapter>& adapter) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
+// Another print of ours on this printer may have ended since its watch last looked. Once this
+// print starts, the printer no longer tells how that one went, and a crash would leave nobody who
+// knew; so when the printer shows that one's file ended, its watch is given the time of two
+// readings to take the end in first.
+Task<> let_ended_prints_conclude(Runner& runner, const PrinterConfig& printer,
+                                 const std::shared_ptr<PrinterAdapter>& adapter,
+                                 const std::vector<WatchedJob>& others,
+                                 const CancellationToken& job_token) {
+  std::optional<PrinterStatus> now;
+  for (int attempt = 0; attempt < 2 && !now; ++attempt) {
     auto read = co_await status_with_limit(adapter, runner.timings.status_limit);
-    if (read && *read) {
-      runner.host->printer_status(printer.id, **read);
-      co_return;
-    }
+    if (read && *read) now = std::move(**read);
+  }
+  if (!now) co_return;
+  runner.host->printer_status(printer.id, *now);
+  if (!now->job_name || now->state == PrinterState::Printing ||
+      now->state == PrinterState::Paused) {
+    co_return;
+  }
+  const auto ended = std::ranges::find_if(others, [&](const WatchedJob& other) {
+    return printer_file_name(other.file_name) == *now->job_name;
+  });
+  if (ended == others.end()) co_return;
+  const auto until = Clock::now() + 2 * (runner.poll_interval + runner.timings.status_limit);
+  const Duration pace = std::min(runner.poll_interval, runner.timings.watch_fresh_every);
+  while (runner.host->watching(ended->job_id) && Clock::now() < until) {
+    if (!co_await runner.timings.sleep(pace, job_token)) co_return;
   }
 }
 
@@ -134,10 +151,10 @@ Task<> print_on_printer(Runner& runner, const Job& job, const std::filesystem::p
   // A print the printer itself will run is recorded before the file goes out: should the
   // program stop before the printer's answer is in, its next start asks the printer instead of
   // sending the file a second time.
-  if (adapter->can_cancel() && host.starting(watched)) {
-    // Another print of ours on this printer may have ended since its watch last looked; once
-    // this one starts, the printer no longer tells how that one went.
-    co_await read_before_sending(runner, printer, adapter);
+  if (adapter->can_cancel()) {
+    if (const auto others = host.starting(watched); !others.empty()) {
+      co_await let_ended_prints_conclude(runner, printer, adapter, others, job_token);
+    }
   }
   auto sent = co_await send_to_printer(runner, job, *adapter, file, job_token);
   if (!sent) {

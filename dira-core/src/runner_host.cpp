@@ -52,18 +52,30 @@ class AgentRunnerHost final : public RunnerHost {
     change_jobs(*agent, [&](Settings& settings) { forget_print(settings, job_id); });
   }
 
-  bool starting(WatchedJob job) override {
+  std::vector<WatchedJob> starting(WatchedJob job) override {
     auto agent = agent_.lock();
-    if (!agent) return false;
-    bool others = false;
+    if (!agent) return {};
+    std::vector<WatchedJob> others;
     change_jobs(*agent, [&](Settings& settings) {
       forget_print(settings, job.job_id);
-      others = std::ranges::any_of(settings.watched_jobs, [&](const WatchedJob& watched) {
-        return watched.printer_id == job.printer_id;
-      });
+      for (const auto* list : {&settings.watched_jobs, &settings.starting_jobs}) {
+        std::ranges::copy_if(*list, std::back_inserter(others), [&](const WatchedJob& other) {
+          return other.printer_id == job.printer_id;
+        });
+      }
       settings.starting_jobs.push_back(std::move(job));
     });
     return others;
+  }
+
+  bool watching(const std::string& job_id) override {
+    auto agent = agent_.lock();
+    if (!agent) return false;
+    return agent->settings.with([&](const Settings& settings) {
+      const auto of_job = [&](const WatchedJob& w) { return w.job_id == job_id; };
+      return std::ranges::any_of(settings.watched_jobs, of_job) ||
+             std::ranges::any_of(settings.starting_jobs, of_job);
+    });
   }
 
   std::optional<PrinterStatus> last_seen(const std::string& printer_id,

@@ -33,9 +33,11 @@ class RunnerHost {
   virtual void unwatch(const std::string& job_id) = 0;
   virtual void notify(std::string title, std::string body) = 0;
   virtual void printer_status(const std::string& printer_id, const PrinterStatus& status) = 0;
-  // Records, before the file goes to the printer, that the job's print is being started. True
-  // when a print of another job is still watched on the same printer.
-  virtual bool starting(WatchedJob job) = 0;
+  // Records, before the file goes to the printer, that the job's print is being started. Gives
+  // the prints of other jobs still being started or watched on the same printer.
+  virtual std::vector<WatchedJob> starting(WatchedJob job) = 0;
+  // Whether the job's print is still being started or watched.
+  virtual bool watching(const std::string& job_id) = 0;
   // The last status anybody read from the printer that showed this file.
   virtual std::optional<PrinterStatus> last_seen(const std::string& printer_id,
                                                  const std::string& file_name) = 0;

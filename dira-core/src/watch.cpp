@@ -100,8 +100,13 @@ struct Watching {
 
   // The printer shows another file: this print is over, and the printer now tells of the next.
   // Its end is what anybody last read of this file there, when that was an end.
-  [[nodiscard]] Outcome taken_over(RunnerHost& host, const std::string& printer_id) {
-    if (auto mine = host.last_seen(printer_id, file)) {
+  [[nodiscard]] Outcome taken_over(RunnerHost& host, const std::string& printer_id,
+                                   const PrinterStatus& now) {
+    const auto mine = host.last_seen(printer_id, file);
+    log::debug(kRunnerTarget, "{} shows {} in place of {}; last seen of it: {}", printer_name,
+               now.job_name.value_or(""), file,
+               mine ? wire_name(mine->state) : std::string_view("nothing"));
+    if (mine) {
       if (auto end = shown_end(*mine)) return *end;
       if (running(*mine) && mine->progress &&
           (!last_seen_progress || *mine->progress > *last_seen_progress)) {
@@ -147,7 +152,7 @@ Task<> watch_job(Runner& runner, WatchedJob job, std::string printer_name,
     // Whatever the printer shows of another file belongs to another print; following it would
     // report that print's progress and end as this one's.
     if (names_other(status, w.file)) {
-      finish(w.taken_over(host, job.printer_id));
+      finish(w.taken_over(host, job.printer_id, status));
       co_return;
     }
     bool start_check = false;
@@ -223,7 +228,7 @@ Task<> watch_job(Runner& runner, WatchedJob job, std::string printer_name,
   const PrinterStatus& status = **read;
   host.printer_status(job.printer_id, status);
   if (names_other(status, w.file)) {
-    finish(w.taken_over(host, job.printer_id));
+    finish(w.taken_over(host, job.printer_id, status));
     co_return;
   }
   switch (status.state) {

@@ -84,7 +84,8 @@ TEST_F(Host, APrintGoesFromStartingToWatchedToItsOutcomeAndEndsOnce) {
   auto h = host();
   const WatchedJob cube{.job_id = "j1", .printer_id = "p1", .file_name = "cube.gcode"};
   const WatchedJob vase{.job_id = "j2", .printer_id = "p1", .file_name = "vase.gcode"};
-  EXPECT_FALSE(h->starting(cube));
+  EXPECT_TRUE(h->starting(cube).empty());
+  EXPECT_TRUE(h->watching("j1"));
   auto saved = load_settings(agent->config_json());
   EXPECT_EQ(saved.starting_jobs, std::vector<WatchedJob>{cube});
   EXPECT_TRUE(saved.watched_jobs.empty());
@@ -93,8 +94,8 @@ TEST_F(Host, APrintGoesFromStartingToWatchedToItsOutcomeAndEndsOnce) {
   saved = load_settings(agent->config_json());
   EXPECT_TRUE(saved.starting_jobs.empty());
   EXPECT_EQ(saved.watched_jobs, std::vector<WatchedJob>{cube});
-  // Another job for the same printer hears that a print is watched there.
-  EXPECT_TRUE(h->starting(vase));
+  // Another job for the same printer hears which print is watched there.
+  EXPECT_EQ(h->starting(vase), std::vector<WatchedJob>{cube});
 
   auto done = JobReport::make("j1", JobStatus::Done);
   done.progress = 1.0;
@@ -103,6 +104,7 @@ TEST_F(Host, APrintGoesFromStartingToWatchedToItsOutcomeAndEndsOnce) {
   EXPECT_TRUE(saved.watched_jobs.empty());
   EXPECT_EQ(saved.starting_jobs, std::vector<WatchedJob>{vase});
   EXPECT_EQ(saved.pending_outcomes, std::vector<JobReport>{done});
+  EXPECT_FALSE(h->watching("j1"));
 
   // A job ends once: a later outcome changes nothing, here or for the service.
   h->job_update(JobReport::failed("j1", "Voron stopped the print"));

@@ -45,11 +45,12 @@ class RecordingHost : public RunnerHost {
     std::lock_guard lock(mutex_);
     statuses_.emplace_back(printer_id, status);
   }
-  bool starting(WatchedJob job) override {
+  std::vector<WatchedJob> starting(WatchedJob job) override {
     std::lock_guard lock(mutex_);
     starting_.push_back(std::move(job));
-    return others_watched_;
+    return {};
   }
+  bool watching(const std::string&) override { return false; }
   // The last status handed over that named the file, as the agent keeps it, unless somebody
   // else read one since.
   std::optional<PrinterStatus> last_seen(const std::string& printer_id,
@@ -63,11 +64,6 @@ class RecordingHost : public RunnerHost {
     return seen;
   }
 
-  // What `starting` answers: another print is watched on the printer.
-  void others_watched(bool others) {
-    std::lock_guard lock(mutex_);
-    others_watched_ = others;
-  }
   // What somebody else read of the file after the watch's own readings, for `last_seen`.
   void seen_by_others(PrinterStatus status) {
     std::lock_guard lock(mutex_);
@@ -107,7 +103,6 @@ class RecordingHost : public RunnerHost {
   std::vector<Notification> notes_;
   std::vector<std::pair<std::string, PrinterStatus>> statuses_;
   std::vector<WatchedJob> starting_;
-  bool others_watched_ = false;
   std::optional<PrinterStatus> seen_by_others_;
 };
 

@@ -325,6 +325,36 @@ TEST_F(Jobs, ASendThatFailedBeforeAnyOfTheFileWentOutIsTriedAgain) {
   }
 }
 
+// A print of ours whose end the printer shows must have its outcome taken in before the next
+// print covers it: after that, neither the printer nor, after a crash, this computer could tell.
+TEST_F(Jobs, ASendWaitsForTheWatchOfAPrintThatEndedOnThePrinter) {
+  start();
+  const auto named = [](PrinterStatus status, const char* file) {
+    status.job_name = file;
+    return status;
+  };
+  auto host = make_runner_host(agent);
+  host->watch({.job_id = "j1", .printer_id = "p1", .file_name = "vase.gcode"});
+  printers->script("p1", {named(in_state(PrinterState::Finished), "vase.gcode"),
+                          named(printing(0.5), "cube.gcode"),
+                          named(in_state(PrinterState::Finished), "cube.gcode")});
+  service.set_job("j2", job_json("j2", file_url()));
+  on_runtime([&] { start_job(agent, "j2"); });
+  // It waits, reading nothing more, while the other print is still watched.
+  ASSERT_TRUE(eventually([&] {
+    const auto seen = waits->seen();
+    return std::ranges::count(seen, Duration(seconds(2))) >= 3;
+  }));
+  const auto made = printers->made();
+  ASSERT_FALSE(made.empty());
+  EXPECT_TRUE(made.back().printer->sent().empty());
+  auto done = JobReport::make("j1", JobStatus::Done);
+  host->job_update(done);
+  ASSERT_TRUE(eventually([&] { return !running("j2"); }));
+  EXPECT_EQ(made.back().printer->sent().size(), 1u);
+  EXPECT_EQ(reports().back(), "done 1");
+}
+
 TEST_F(Jobs, AnExpiredLinkIsFetchedAgainOnce) {
   start();
   install_slicer(Slicer::Prusaslicer);

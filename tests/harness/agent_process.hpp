@@ -61,8 +61,8 @@ class AgentHome {
   std::string profile_;
 };
 
-// The agent process on `home`, with the waits given as "name=milliseconds". Its log goes to
-// `log` (appended to, so that one file tells a whole run across restarts).
+// The agent process on `home`, with the waits given as "name=milliseconds". What it writes goes
+// to `log` (appended to, so that one file tells a whole run across restarts).
 class AgentProcess {
  public:
   AgentProcess(const std::filesystem::path& program, const AgentHome& home,
@@ -87,7 +87,9 @@ class AgentProcess {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    // The logger writes to standard output, and a failure to start to standard error.
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
       pid_ = -1;
     }
