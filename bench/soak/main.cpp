@@ -274,6 +274,7 @@ class Soak {
       }
     }
     std::size_t once = 0, lost = 0, twice = 0, printed_twice = 0, followed = 0, wrong = 0;
+    std::size_t unanswered_cancels = 0;
     for (const auto& [id, job] : jobs) {
       const std::size_t outcomes = job.outcomes.size();
       once += outcomes == 1;
@@ -290,9 +291,16 @@ class Soak {
       const std::string happened = !run                                    ? "failed"
                                    : run->end == PrintRun::End::kCancelled ? "cancelled"
                                                                            : "done";
-      wrong += outcomes >= 1 && job.outcomes.front() != happened;
-      if (outcomes != 1 || runs[job.file] >= 2 || backwards ||
-          (outcomes >= 1 && job.outcomes.front() != happened)) {
+      // A cancel whose printer gave no answer in time (a status call the farm held back) ends the
+      // job failed with "Couldn't cancel", whatever the print did next: that is the agent's rule
+      // for a cancel it could not carry out, so it counts apart and not as a wrong outcome.
+      const bool unanswered_cancel =
+          job.cancel_asked && outcomes == 1 && job.outcomes.front() == "failed" &&
+          !job.errors.empty() && job.errors.front().starts_with("Couldn't cancel: Couldn't reach");
+      unanswered_cancels += unanswered_cancel;
+      const bool right = outcomes >= 1 && (job.outcomes.front() == happened || unanswered_cancel);
+      wrong += outcomes >= 1 && !right;
+      if (outcomes != 1 || runs[job.file] >= 2 || backwards || (outcomes >= 1 && !right)) {
         std::fprintf(stderr, "%s on %s: outcomes [%s] (%s), %zu prints, printer says %s\n",
                      id.c_str(), job.printer_id.c_str(),
                      fmt::format("{}", fmt::join(job.outcomes, ", ")).c_str(),
@@ -305,7 +313,10 @@ class Soak {
         "sent: %zu\nonce: %zu\nlost: %zu\ntwice: %zu\nprinted twice: %zu\n"
         "followed another: %zu\n",
         sent_, once, lost, twice, printed_twice, followed);
-    std::fprintf(stderr, "wrong outcome: %zu, kills: %zu, %.1f min\n", wrong, kills_, minutes);
+    std::fprintf(
+        stderr,
+        "wrong outcome: %zu, cancels the printer didn't answer: %zu, kills: %zu, %.1f min\n", wrong,
+        unanswered_cancels, kills_, minutes);
     const bool good = once == sent_ && lost == 0 && twice == 0 && printed_twice == 0 &&
                       followed == 0 && wrong == 0 && kills_ == 3 && sent_ == options_.jobs;
     if (!good) {
