@@ -3,10 +3,15 @@
 
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-ui test-tsan demo package bench soak fuzz clean format
+.PHONY: all deps configure build test test-ui test-tsan test-debug demo package bench soak fuzz clean \
+	format format-check
 
 # How long `make fuzz` runs each target.
 FUZZ_SECONDS ?= 60
+
+# 1: `make test` first checks that every tracked source is formatted (`make format-check`). Off
+# until the whole tree has been formatted once.
+FORMAT_CHECK ?= 0
 
 all: build
 
@@ -22,6 +27,7 @@ build: configure
 # Everything, the window page in chromium, then the concurrency tests again under
 # ThreadSanitizer. The build has just made the page, so the page's tests need not make it again.
 test: build
+	@if [ "$(FORMAT_CHECK)" = 1 ]; then $(MAKE) --no-print-directory format-check; fi
 	@ctest --preset default -j $(JOBS)
 	@DIRA_UI_BUILT=1 $(MAKE) --no-print-directory test-ui
 	@$(MAKE) --no-print-directory test-tsan
@@ -62,8 +68,13 @@ fuzz: deps
 	@cmake --build --preset fuzz -j $(JOBS) --target fuzz_event_stream fuzz_records
 	@scripts/run-fuzz.sh build/fuzz tests/fuzz/corpus $(FUZZ_SECONDS)
 
-format:
-	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+# The C++ with clang-format and the window page's sources with prettier; format-check changes
+# nothing and names every file out of form. The lock on ui/ is the page build's.
+format: deps
+	@flock ui scripts/format.sh --write
+
+format-check: deps
+	@flock ui scripts/format.sh --check
 
 clean:
 	@rm -rf build
