@@ -266,10 +266,6 @@ bool is_success(int status) {
   return status >= 200 && status <= 299;
 }
 
-// g++ 12 inlines Asio's coroutine-frame allocator into the start of these coroutines and then
-// takes the frame's release for a mismatched one; both are Asio's own allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 class FeedUpdater final : public Updater {
  public:
   FeedUpdater(std::vector<std::string> endpoints, const UpdaterConfig& limits, PublicKey key,
@@ -479,7 +475,6 @@ class FeedUpdater final : public Updater {
   std::optional<std::filesystem::path> appimage_;
   std::shared_ptr<platform::http::HttpClient> client_;
 };
-#pragma GCC diagnostic pop
 
 }  // namespace
 
