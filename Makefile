@@ -24,13 +24,15 @@ configure: deps
 build: configure
 	@cmake --build --preset default -j $(JOBS)
 
-# Everything, the window page in chromium, then the concurrency tests again under
-# ThreadSanitizer. The build has just made the page, so the page's tests need not make it again.
+# Everything, the window page in chromium, the concurrency tests again under ThreadSanitizer, and
+# then the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer. The build has
+# just made the page, so the page's tests need not make it again.
 test: build
 	@if [ "$(FORMAT_CHECK)" = 1 ]; then $(MAKE) --no-print-directory format-check; fi
 	@ctest --preset default -j $(JOBS)
 	@DIRA_UI_BUILT=1 $(MAKE) --no-print-directory test-ui
 	@$(MAKE) --no-print-directory test-tsan
+	@$(MAKE) --no-print-directory test-debug
 
 # The page's logic under Vitest and the built page in chromium. The lock on ui/ keeps it from
 # rebuilding ui/dist while a build elsewhere copies the page out of it.
@@ -52,6 +54,13 @@ test-tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS) --target concurrency_tests
 	@ctest --preset tsan -j $(JOBS)
+
+# The whole suite in the debug build, with AddressSanitizer and UndefinedBehaviorSanitizer; leaks
+# that lie in fontconfig and JavaScriptCore are left to them (tests/harness/lsan.supp).
+test-debug: deps
+	@cmake --preset debug >/dev/null
+	@cmake --build --preset debug -j $(JOBS)
+	@ctest --preset debug -j $(JOBS)
 
 bench: configure
 	@cmake --build --preset default -j $(JOBS) --target benchmarks
