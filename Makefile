@@ -3,10 +3,15 @@
 
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-ui test-tsan demo package bench soak fuzz clean format
+.PHONY: all deps configure build test test-ui test-tsan test-debug demo package bench soak fuzz clean \
+	format format-check
 
 # How long `make fuzz` runs each target.
 FUZZ_SECONDS ?= 60
+
+# 1: `make test` first checks that every tracked source is formatted (`make format-check`). Off
+# until the whole tree has been formatted once.
+FORMAT_CHECK ?= 0
 
 all: build
 
@@ -19,12 +24,15 @@ configure: deps
 build: configure
 	@cmake --build --preset default -j $(JOBS)
 
-# Everything, the window page in chromium, then the concurrency tests again under
-# ThreadSanitizer. The build has just made the page, so the page's tests need not make it again.
+# Everything, the window page in chromium, the concurrency tests again under ThreadSanitizer, and
+# then the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer. The build has
+# just made the page, so the page's tests need not make it again.
 test: build
+	@if [ "$(FORMAT_CHECK)" = 1 ]; then $(MAKE) --no-print-directory format-check; fi
 	@ctest --preset default -j $(JOBS)
 	@DIRA_UI_BUILT=1 $(MAKE) --no-print-directory test-ui
 	@$(MAKE) --no-print-directory test-tsan
+	@$(MAKE) --no-print-directory test-debug
 
 # The page's logic under Vitest and the built page in chromium. The lock on ui/ keeps it from
 # rebuilding ui/dist while a build elsewhere copies the page out of it.
@@ -47,6 +55,13 @@ test-tsan: deps
 	@cmake --build --preset tsan -j $(JOBS) --target concurrency_tests
 	@ctest --preset tsan -j $(JOBS)
 
+# The whole suite in the debug build, with AddressSanitizer and UndefinedBehaviorSanitizer; leaks
+# that lie in fontconfig and JavaScriptCore are left to them (tests/harness/lsan.supp).
+test-debug: deps
+	@cmake --preset debug >/dev/null
+	@cmake --build --preset debug -j $(JOBS)
+	@ctest --preset debug -j $(JOBS)
+
 bench: configure
 	@cmake --build --preset default -j $(JOBS) --target benchmarks
 	@scripts/run-bench.sh build/default/bench
@@ -62,8 +77,13 @@ fuzz: deps
 	@cmake --build --preset fuzz -j $(JOBS) --target fuzz_event_stream fuzz_records
 	@scripts/run-fuzz.sh build/fuzz tests/fuzz/corpus $(FUZZ_SECONDS)
 
-format:
-	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+# The C++ with clang-format and the window page's sources with prettier; format-check changes
+# nothing and names every file out of form. The lock on ui/ is the page build's.
+format: deps
+	@flock ui scripts/format.sh --write
+
+format-check: deps
+	@flock ui scripts/format.sh --check
 
 clean:
 	@rm -rf build

@@ -4,6 +4,11 @@ target_compile_options(dira_options INTERFACE -Wall -Wextra -Wpedantic)
 if(DIRA_WERROR)
   target_compile_options(dira_options INTERFACE -Werror)
 endif()
+# g++ 12 inlines Asio's coroutine-frame allocator into the start of a coroutine and then takes the
+# frame's release for a mismatched one, though both sides are Asio's own allocator.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(dira_options INTERFACE -Wno-mismatched-new-delete)
+endif()
 # Boost.Asio: coroutines, no deprecated interfaces, and one io_context per runtime.
 target_compile_definitions(dira_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED

@@ -3,14 +3,9 @@
 # from the lock file first when they are missing or older than it.
 set -euo pipefail
 
-. "$(dirname "${BASH_SOURCE[0]}")/node-check.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/ui-packages.sh"
 cd "$(dirname "${BASH_SOURCE[0]}")/../ui"
 
-# npm writes node_modules/.package-lock.json on every install, so it dates the installed tree.
-if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
-  npm ci --no-audit --no-fund
-  touch node_modules/.package-lock.json
-fi
 # Every locked tool must run on Debian 12's Node.js, also where a newer one builds the page.
 node scripts/check-engines.mjs
 

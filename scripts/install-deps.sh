@@ -11,6 +11,7 @@ packages=(
   "ninja-build            the build tool behind the CMake presets"
   "pkg-config             finds the C libraries below"
   "clang                  libFuzzer targets and the thread-sanitizer build"
+  "clang-format           make format and make format-check (Debian 12's is 14, which knows every option of .clang-format)"
   "libclang-rt-14-dev     runtime of clang's sanitizers and libFuzzer"
   "libboost1.81-dev       Boost.Asio: runtime, timers, coroutines, UDP"
   "libboost-url1.81-dev   Boost.URL behind our Url type"

@@ -124,7 +124,8 @@ Builder& Builder::deep_links() {
             core->context.config.deep_link_schemes, core->context.package, core->appimage,
             core->argv, [weak](const Json& urls) {
               if (auto c = weak.lock()) {
-                (void)detail::emit_event(c, "deep-link://new-url", urls, std::nullopt, true);
+                auto sent = detail::emit_event(c, "deep-link://new-url", urls, std::nullopt, true);
+                if (!sent) log::warn(kTarget, "deep links: {}", sent.error());
               }
             });
         return {};

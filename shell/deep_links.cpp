@@ -83,11 +83,10 @@ std::expected<void, std::string> update_entry(const std::filesystem::path& file,
   g_free(current);
   if (exec_differs) g_key_file_set_string(keys.get(), kGroup, "Exec", exec.c_str());
 
-  if (!g_key_file_save_to_file(keys.get(), file.c_str(), &error)) {
-    return std::unexpected(
-        fmt::format("couldn't write {}: {}", file.string(), take_message(error)));
-  }
-  return {};
+  gsize size = 0;
+  std::unique_ptr<gchar, decltype(&g_free)> data(g_key_file_to_data(keys.get(), &size, nullptr),
+                                                 &g_free);
+  return desktop_entry::write_file(file, std::string_view(data.get(), size));
 }
 
 class SchemeLinks final : public DeepLinks {

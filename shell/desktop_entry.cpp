@@ -1,6 +1,7 @@
 #include "shell/desktop_entry.hpp"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/io/fd.hpp"
 #include "platform/io/folders.hpp"
 #include "platform/io/home.hpp"
 #include "platform/io/write_all.hpp"
@@ -125,13 +127,22 @@ std::expected<void, std::string> write_file(const std::filesystem::path& file,
   auto failed = [&](int error) {
     return std::unexpected("couldn't write " + file.string() + ": " + std::strerror(error));
   };
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return failed(errno);
-  if (const int error = platform::write_all(fd, contents); error != 0) {
-    ::close(fd);
+  // A hidden name without the ".desktop" ending, so that no desktop takes the half-written file
+  // for an entry; GLib fills in the X's and creates the file exclusively, mode 0644 less the umask.
+  std::string temporary =
+      (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  platform::Fd fd(g_mkstemp_full(temporary.data(), O_WRONLY | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return failed(errno);
+  auto discard = [&](int error) {
+    ::unlink(temporary.c_str());
     return failed(error);
-  }
-  if (::close(fd) != 0) return failed(errno);
+  };
+  if (const int error = platform::write_all(fd.get(), contents); error != 0) return discard(error);
+  // Without this, a power cut soon after the rename could leave an empty entry on file systems
+  // that delay the data but not the rename.
+  if (::fsync(fd.get()) != 0) return discard(errno);
+  if (const int error = fd.close(); error != 0) return discard(error);
+  if (::rename(temporary.c_str(), file.c_str()) != 0) return discard(errno);
   return {};
 }
 

@@ -1,5 +1,6 @@
-// Writing values of freedesktop desktop entries: the Exec key's argument quoting and the escapes
-// of string values, shared by the launch-at-login entry and the URL-scheme handler entry.
+// Writing freedesktop desktop entries: the Exec key's argument quoting, the escapes of string
+// values and the file's replacement, shared by the launch-at-login and the URL-scheme handler
+// entry.
 #pragma once
 
 #include <expected>
@@ -26,7 +27,8 @@ std::expected<std::filesystem::path, std::string> base_folder(const char* variab
                                                               const char* fallback);
 // Makes `folder` and the folders above it that are missing, each only for the user (0700).
 std::expected<void, std::string> create_folder(const std::filesystem::path& folder);
-// Writes `contents` as the whole file, replacing what was there.
+// Writes `contents` as the whole file through a temporary file beside it and one rename, so that
+// a desktop reads either the old entry or the whole new one, never half of either.
 std::expected<void, std::string> write_file(const std::filesystem::path& file,
                                             std::string_view contents);
 // The file of the running executable.

@@ -6,7 +6,6 @@
 
 #include <exception>
 #include <system_error>
-#include <thread>
 
 #include "platform/log/log.hpp"
 #include "shell/glib_util.hpp"
@@ -52,50 +51,26 @@ class BusSingleInstance final : public SingleInstance {
   BusSingleInstance(GDBusConnection* connection, GMainContext* context, guint registration,
                     std::unique_ptr<Callback> callback)
       : connection_(connection),
-        context_(context),
-        loop_(g_main_loop_new(context, FALSE)),
+        loop_(context),
         registration_(registration),
         callback_(std::move(callback)) {
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
+    loop_.start();
   }
 
   ~BusSingleInstance() override {
-    // Through the loop's own context: a quit made before the thread got to run the loop would
-    // be forgotten, and the join below would never return.
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_, nullptr);
-    g_source_attach(quit, context_);
-    g_source_unref(quit);
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();  // dropped from inside the callback: the loop ends on its own
-    } else {
-      thread_.join();
-    }
+    // Dropped from inside the callback, the loop ends on its own once the callback returns.
+    loop_.stop();
     g_dbus_connection_unregister_object(connection_, registration_);
     close_connection(connection_);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
   }
   BusSingleInstance(const BusSingleInstance&) = delete;
   BusSingleInstance& operator=(const BusSingleInstance&) = delete;
 
  private:
   GDBusConnection* connection_;
-  GMainContext* context_;
-  GMainLoop* loop_;
+  detail::LoopThread loop_;
   guint registration_;
   std::unique_ptr<Callback> callback_;  // the registration's user data
-  std::thread thread_;
 };
 
 void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,

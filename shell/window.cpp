@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <span>
 
+#include "platform/http/status.hpp"
 #include "shell/core.hpp"
 #include "shell/image.hpp"
 #include "shell/scheme_response.hpp"
@@ -106,19 +107,6 @@ namespace {
 
 constexpr std::string_view kPageScheme = "dira";
 constexpr std::string_view kIpcScheme = "ipc";
-
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    default:
-      return "Internal Server Error";
-  }
-}
 
 void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   auto core = static_cast<std::weak_ptr<App::Core>*>(data)->lock();
@@ -310,8 +298,10 @@ void finish_scheme_request(WebKitURISchemeRequest* request, int status,
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
   g_object_unref(stream);
+  // A code without a registered phrase leaves the phrase to WebKit rather than borrow another's.
+  const std::string reason(platform::http::reason_phrase(status));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status),
-                                        reason_phrase(status));
+                                        reason.empty() ? nullptr : reason.c_str());
   if (content_type != nullptr) webkit_uri_scheme_response_set_content_type(response, content_type);
   SoupMessageHeaders* fields = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : headers) {

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "app/assets/slot_hash.hpp"
-
 namespace dira::app {
 
 namespace {
@@ -19,15 +17,13 @@ using page_table::StoredHash;
 using page_table::StoredPage;
 using page_table::Table;
 
-// The entry stored under exactly `key`, found through its one slot.
+// The entry stored under exactly `key`, in a list sorted by key.
 template <class Entry>
-const Entry* find(std::span<const Entry> entries, std::span<const std::uint16_t> slots,
-                  std::uint64_t seed, std::string_view key) {
-  if (slots.empty()) return nullptr;
-  const auto slot = slots[slot_hash(key, seed) & (slots.size() - 1)];
-  if (slot == 0 || slot > entries.size()) return nullptr;
-  const Entry& entry = entries[slot - 1];
-  return entry.key == key ? &entry : nullptr;
+const Entry* find(std::span<const Entry> entries, std::string_view key) {
+  const auto it =
+      std::lower_bound(entries.begin(), entries.end(), key,
+                       [](const Entry& entry, std::string_view k) { return entry.key < k; });
+  return it != entries.end() && it->key == key ? &*it : nullptr;
 }
 
 // The buffer starts at the stream's size and grows as the decoder asks; an already compressed
@@ -72,7 +68,7 @@ class PageAssets final : public shell::AssetProvider {
   explicit PageAssets(const Table& table) : table_(table) {}
 
   std::optional<std::vector<std::uint8_t>> get(std::string_view key) const override {
-    const auto* file = find(table_.files, table_.file_slots, table_.file_seed, key);
+    const auto* file = find(table_.files, key);
     if (file == nullptr) return std::nullopt;
     return decode(file->stream);
   }
@@ -91,7 +87,7 @@ class PageAssets final : public shell::AssetProvider {
   std::vector<shell::PolicyHash> policy_hashes(std::string_view key) const override {
     std::vector<shell::PolicyHash> hashes;
     for (const auto& hash : table_.global_hashes) hashes.push_back(to_policy(hash));
-    if (const auto* page = find(table_.pages, table_.page_slots, table_.page_seed, key)) {
+    if (const auto* page = find(table_.pages, key)) {
       for (const auto& hash : page->hashes) hashes.push_back(to_policy(hash));
     }
     return hashes;

@@ -1,8 +1,7 @@
 // The shape of the generated asset table: the page's files as Brotli streams under their URL
-// paths, the policy hashes of its scripts, and the slots that find a key in one step.
+// paths and the policy hashes of its scripts, each list sorted by key for a binary search.
 #pragma once
 
-#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -23,15 +22,11 @@ struct StoredPage {
   std::span<const StoredHash> hashes{};
 };
 
-// Each slot table has a power-of-two size; a slot holds an index into its list plus one, or 0.
+// `files` and `pages` are in ascending order of their keys' bytes, each key once.
 struct Table {
   std::span<const StoredFile> files{};
-  std::span<const std::uint16_t> file_slots{};
-  std::uint64_t file_seed = 0;
   std::span<const StoredHash> global_hashes{};
   std::span<const StoredPage> pages{};
-  std::span<const std::uint16_t> page_slots{};
-  std::uint64_t page_seed = 0;
 };
 
 extern const Table kTable;

@@ -1,6 +1,7 @@
 #include "emitter.hpp"
 
 #include "notifications.hpp"
+#include "platform/log/log.hpp"
 #include "snapshot_json.hpp"
 #include "tray.hpp"
 
@@ -24,10 +25,16 @@ Task<> state_emitter(shell::App app, platform::WatchReceiver<core::StateSnapshot
     if (snapshot.dira == core::DiraState::Linked) {
       if (auto agent = agent_of(app)) default_start_at_login(app, *agent);
     }
+    // A payload the shell cannot send skips this value's event; the tray still follows. The
+    // warning names the event and the fault, never the payload.
     try {
-      (void)app.emit(std::string(kStateEvent), state_snapshot_json(snapshot));
+      if (auto sent = app.emit(std::string(kStateEvent), state_snapshot_json(snapshot)); !sent) {
+        log::warn(kAppTarget, "state event: {}", sent.error());
+      }
+    } catch (const std::exception& e) {
+      log::warn(kAppTarget, "state event: cannot write the event {}: {}", kStateEvent, e.what());
     } catch (...) {
-      // A payload the shell cannot send skips this value's event; the tray still follows.
+      log::warn(kAppTarget, "state event: cannot write the event {}", kStateEvent);
     }
     post_tray_refresh(app, std::move(snapshot));
   }

@@ -46,8 +46,9 @@ void* build_context(void* data) {
 
 }  // namespace
 
-// The context is built on a thread with a large stack of its own, as the configuration's
-// constant tables once needed; the main thread waits for it.
+// The context is built on a thread of its own with an 8 MiB stack, so that building the
+// configuration's constant tables has the same room whatever stack limit the main thread was
+// started with; the main thread waits for it.
 shell::AppContext context_on_own_thread(std::function<shell::AppContext()> build) {
   ContextJob job{std::move(build), std::nullopt, false};
   pthread_attr_t attributes;

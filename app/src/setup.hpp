@@ -16,9 +16,6 @@ namespace dira::app {
 // The service's base URL from TILLERFORM_URL as getenv gives it, else the built-in one.
 std::string service_base_url(const char* env_value);
 
-// The PRETTY_HOSTNAME value of a machine-info file, or nothing when it has no usable one.
-std::optional<std::string> pretty_hostname(std::string_view machine_info);
-
 // This computer's name: the pretty host name, else the host name, else a fixed text.
 // `host_name` gives the system's host name, or nothing when it cannot be read as UTF-8.
 std::string device_name(const std::optional<std::string>& machine_info,

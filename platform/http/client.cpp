@@ -702,10 +702,6 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(Options
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(options), std::move(driver)));
 }
 
-// g++ 12 inlines Asio's coroutine-frame allocator into the start of this coroutine and then
-// takes the frame's release for a mismatched one; both are Asio's own allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<std::expected<Response, HttpError>> HttpClient::send(Request request) {
   for (int followed = 0;; ++followed) {
     auto response = co_await send_once(request);
@@ -730,7 +726,6 @@ Task<std::expected<Response, HttpError>> HttpClient::send(Request request) {
     // The redirect's own answer is dropped here, which ends its transfer.
   }
 }
-#pragma GCC diagnostic pop
 
 Task<std::expected<Response, HttpError>> HttpClient::send_once(const Request& request) {
   auto made = Transfer::make(options_, request, driver_);

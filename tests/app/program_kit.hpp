@@ -17,22 +17,12 @@ namespace dira::app::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using dira::testing::eventually;
 using dira::testing::read_file;
 using dira::testing::ScopedEnv;
 using dira::testing::TempDir;
 using dira::testing::write_file;
 using dira::testing::write_script;
-
-// Polls `done` until it holds; the limit is only a safety net for a broken program.
-template <class F>
-inline bool eventually(F done, std::chrono::seconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 // "IsViewable", "IsUnMapped" or "" when the window does not exist (yet).
 inline std::string window_map_state() {

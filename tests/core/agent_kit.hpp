@@ -24,6 +24,7 @@
 namespace dira::core::testing {
 
 using namespace std::chrono_literals;
+using dira::testing::eventually;
 using dira::testing::read_file;
 using dira::testing::TempDir;
 
@@ -53,17 +54,6 @@ class ScopedEnv {
 
 inline std::string profile_of(const std::string& url) {
   return profile_for(*platform::Url::parse(url));
-}
-
-// Polls `ready` until it holds; the limit only keeps a broken test from hanging.
-template <class F>
-bool eventually(F ready, std::chrono::milliseconds limit = fakes::kSafetyTimeout) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 // Every notification waiting in `notes`, oldest first; other news (a lag, the end) is skipped.

@@ -22,10 +22,7 @@ class Api : public ::testing::Test {
     return *made;
   }
 
-  // GET `path` through the client's whole sequence: authorize, send, check, read as T. g++ 12
-  // takes the release of Asio's coroutine frame for a mismatched one here; both are Asio's own.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+  // GET `path` through the client's whole sequence: authorize, send, check, read as T.
   template <class T>
   std::expected<T, ApiError> get_json(const std::shared_ptr<ApiClient>& api, std::string path) {
     auto run = [](std::shared_ptr<ApiClient> api,
@@ -40,7 +37,6 @@ class Api : public ::testing::Test {
     };
     return rt.block_on(run(api, std::move(path)));
   }
-#pragma GCC diagnostic pop
 };
 
 TEST_F(Api, JoinsPathsDirectlyUnderTheHost) {

@@ -1,5 +1,6 @@
 // The parts of discovery that need no network of their own: reading SSDP answers, the mDNS
 // browse over a fake browser, and the HTTP probes against fake printers on loopback.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -134,33 +135,36 @@ TEST(SsdpDatagram, TheSearchIsTheExpectedBytes) {
   EXPECT_TRUE(kSsdpSearch.ends_with("ST: urn:bambulab-com:device:3dprinter:1\r\n\r\n"));
 }
 
-TEST(BambuModels, KnownCodesHaveProductNames) {
-  const std::map<std::string, std::optional<std::string>> cases{
-      {"N1", "Bambu Lab A1 mini"},
-      {"N2S", "Bambu Lab A1"},
-      {"N9", "Bambu Lab A2L"},
-      {"N7", "Bambu Lab P2S"},
-      {"N6", "Bambu Lab X2D"},
-      {"C11", "Bambu Lab P1P"},
-      {"C12", "Bambu Lab P1S"},
-      {"C13", "Bambu Lab X1E"},
-      {"O1D", "Bambu Lab H2D"},
-      {"O1E", "Bambu Lab H2D Pro"},
-      {"O1S", "Bambu Lab H2S"},
-      {"O1C2", "Bambu Lab H2C"},
-      {"BL-P001", "Bambu Lab X1 Carbon"},
-      {"BL-P002", "Bambu Lab X1"},
-      {"3DPrinter-X1-Carbon", "Bambu Lab X1 Carbon"},
-      {"3DPrinter-X1", "Bambu Lab X1"},
-      {" \tC12\u3000", "Bambu Lab P1S"},
-      {"c12", std::nullopt},
-      {"C1", std::nullopt},
-      {"X1", std::nullopt},
-      {"", std::nullopt},
+// The printers by the names Bambu Lab gives them, written here by hand rather than taken from
+// the code's table, with the model codes each announces (the X1 models have two).
+TEST(BambuModels, KnownCodesHaveTheVendorsProductNames) {
+  const std::pair<std::string_view, std::vector<std::string_view>> vendor_models[] = {
+      {"X1 Carbon", {"BL-P001", "3DPrinter-X1-Carbon"}},
+      {"X1", {"BL-P002", "3DPrinter-X1"}},
+      {"X1E", {"C13"}},
+      {"P1P", {"C11"}},
+      {"P1S", {"C12"}},
+      {"P2S", {"N7"}},
+      {"A1 mini", {"N1"}},
+      {"A1", {"N2S"}},
+      {"A2L", {"N9"}},
+      {"X2D", {"N6"}},
+      {"H2D", {"O1D"}},
+      {"H2D Pro", {"O1E"}},
+      {"H2S", {"O1S"}},
+      {"H2C", {"O1C2"}},
   };
-  for (const auto& [code, product] : cases) {
-    const auto got = bambu_product_name(code);
-    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, product) << code;
+  for (const auto& [model, announced] : vendor_models) {
+    for (const auto code : announced) {
+      const auto got = bambu_product_name(code);
+      EXPECT_EQ(got.value_or("(none)"), fmt::format("Bambu Lab {}", model)) << code;
+    }
+  }
+
+  // The code is read with the white space around it taken off, and otherwise exactly.
+  EXPECT_EQ(bambu_product_name(" \tC12\u3000").value_or("(none)"), "Bambu Lab P1S");
+  for (const std::string_view unknown : {"c12", "C1", "X1", "P1S", ""}) {
+    EXPECT_FALSE(bambu_product_name(unknown).has_value()) << unknown;
   }
 }
 

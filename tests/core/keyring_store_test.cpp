@@ -196,7 +196,7 @@ TEST(NoLoginCollection, TheKeyringRefusesToStoreAndTheFileKeepsTheSecret) {
   EXPECT_NE(refused.error().find("/org/freedesktop/secrets/collection/login"), std::string::npos)
       << refused.error();
 
-  dira::testing::ScratchDir dir;
+  dira::testing::TempDir dir;
   dira::core::KeyringWithFileStore store(std::make_shared<KeyringStore>(),
                                          dir.path() / "secrets.json");
   ASSERT_TRUE(store.set("p/token", "tok"));

@@ -10,6 +10,7 @@
 #include "fakes/checksum.hpp"
 #include "fakes/moonraker.hpp"
 #include "fakes/raw_server.hpp"
+#include "harness/kit.hpp"
 #include "platform/async/runtime.hpp"
 
 namespace dira::core {
@@ -118,11 +119,7 @@ TEST(MoonrakerStatus, KlipperStatesMapToPrinterStatuses) {
 class ScratchFile {
  public:
   // A file of `size` bytes of the fakes' pattern, whose digest the fake's count can be held to.
-  explicit ScratchFile(std::uint64_t size) {
-    std::string dir = (std::filesystem::temp_directory_path() / "dira-moon-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = dir;
-    path_ = dir_ / "job.gcode";
+  explicit ScratchFile(std::uint64_t size) : path_(dir_.path() / "job.gcode") {
     std::ofstream out(path_, std::ios::binary);
     std::string chunk(1 << 20, '\0');
     for (std::uint64_t done = 0; done < size; done += chunk.size()) {
@@ -131,15 +128,11 @@ class ScratchFile {
       out.write(chunk.data(), static_cast<std::streamsize>(n));
     }
   }
-  ~ScratchFile() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  [[nodiscard]] std::filesystem::path dir() const { return dir_; }
+  [[nodiscard]] std::filesystem::path dir() const { return dir_.path(); }
 
  private:
-  std::filesystem::path dir_;
+  dira::testing::TempDir dir_;
   std::filesystem::path path_;
 };
 

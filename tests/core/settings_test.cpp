@@ -15,7 +15,7 @@
 namespace {
 
 using namespace dira::core;
-using dira::testing::ScratchDir;
+using dira::testing::TempDir;
 using dira::testing::slurp;
 using dira::testing::spit;
 
@@ -92,7 +92,7 @@ TEST(Settings, LoadReadsOnlyWellFormedFilesAndNeverTouchesThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ScratchDir dir;
+    const TempDir dir;
     const auto path = dir.path() / "config.json";
     if (c.file) spit(path, *c.file);
     EXPECT_EQ(load_settings(path), c.want);
@@ -141,7 +141,7 @@ TEST(Settings, StartedPrintsAndOutcomesSurviveDamageElsewhereAndOnlyTheirOwnLose
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ScratchDir dir;
+    const TempDir dir;
     const auto path = dir.path() / "config.json";
     spit(path, *c.file);
     EXPECT_EQ(load_settings(path), c.want);
@@ -149,7 +149,7 @@ TEST(Settings, StartedPrintsAndOutcomesSurviveDamageElsewhereAndOnlyTheirOwnLose
 }
 
 TEST(Settings, StartedPrintsAndOutcomesAreWrittenOnlyWhileThereAreAny) {
-  const ScratchDir dir;
+  const TempDir dir;
   const auto path = dir.path() / "config.json";
   Settings s{.agent_id = "a1",
              .starting_jobs = {{.job_id = "j2", .printer_id = "p1", .file_name = "vase.gcode"}},
@@ -184,7 +184,7 @@ TEST(Settings, StartedPrintsAndOutcomesAreWrittenOnlyWhileThereAreAny) {
 }
 
 TEST(Settings, SaveWritesEveryKeyInOrderInThePrettyForm) {
-  const ScratchDir dir;
+  const TempDir dir;
   const auto path = dir.path() / "config.json";
 
   ASSERT_TRUE(save_settings({}, path));
@@ -232,7 +232,7 @@ TEST(Settings, SaveWritesEveryKeyInOrderInThePrettyForm) {
 }
 
 TEST(Settings, SaveReplacesTheFileAndDropsKeysItDoesNotKnow) {
-  const ScratchDir dir;
+  const TempDir dir;
   const auto path = dir.path() / "config.json";
   const auto temporary = dir.path() / "config.json.tmp";
   const dira::testing::ScopedUmask umask(022);
@@ -269,7 +269,7 @@ TEST(Settings, FailedSaveGivesTheSystemsTextAndLeavesTheOldFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ScratchDir dir;
+    const TempDir dir;
     const auto path = dir.path() / "sub" / "config.json";
     std::filesystem::create_directory(path.parent_path());
     ASSERT_TRUE(save_settings({.agent_id = "old"}, path));
@@ -293,7 +293,7 @@ TEST(Settings, FailedSaveGivesTheSystemsTextAndLeavesTheOldFile) {
 }
 
 TEST(Settings, CrashBeforeTheRenameLeavesTheOldFileIntact) {
-  const ScratchDir dir;
+  const TempDir dir;
   const auto path = dir.path() / "config.json";
   const auto temporary = dir.path() / "config.json.tmp";
   ASSERT_TRUE(save_settings({.agent_id = "old"}, path));
@@ -317,7 +317,7 @@ TEST(Settings, CrashBeforeTheRenameLeavesTheOldFileIntact) {
 // A child saves two records in turn without end and is killed at random moments; each time, the
 // file must hold one of the two whole.
 TEST(Settings, KilledSaveNeverLeavesAHalfWrittenFile) {
-  const ScratchDir dir;
+  const TempDir dir;
   const auto path = dir.path() / "config.json";
   auto many = linked();
   many.watched_jobs.resize(3000, many.watched_jobs[0]);

@@ -1,5 +1,5 @@
-// Helpers for the tests of the settings file and the secret stores: a scratch folder, whole-file
-// reads and writes, and child processes that save and then die or fail at a chosen point.
+// Helpers for the tests of the settings file and the secret stores: whole-file reads and writes,
+// and child processes that save and then die or fail at a chosen point.
 #pragma once
 
 #include <fcntl.h>
@@ -22,27 +22,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "harness/kit.hpp"
+
 namespace dira::testing {
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dira-store-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The file's bytes, or nothing when it is not there.
 inline std::optional<std::string> slurp(const std::filesystem::path& path) {

@@ -15,7 +15,7 @@
 namespace {
 
 using dira::core::FileStore;
-using dira::testing::ScratchDir;
+using dira::testing::TempDir;
 using dira::testing::slurp;
 using dira::testing::spit;
 
@@ -28,7 +28,7 @@ Found found(std::string secret) {
 
 class FileStoreTest : public ::testing::Test {
  protected:
-  ScratchDir dir;
+  TempDir dir;
   std::filesystem::path path = dir.path() / "secrets.json";
   std::filesystem::path temporary = dir.path() / "secrets.tmp";
   FileStore store{path};
@@ -209,7 +209,7 @@ class Keyring final : public SecretStore {
 };
 
 TEST(KeyringWithFileStore, KeepsInThePrivateFileWhatTheKeyringCannotStore) {
-  ScratchDir dir;
+  TempDir dir;
   const auto path = dir.path() / "secrets.json";
   auto keyring = std::make_shared<Keyring>();
   KeyringWithFileStore store(keyring, path);
@@ -256,7 +256,7 @@ TEST(KeyringWithFileStore, KeepsInThePrivateFileWhatTheKeyringCannotStore) {
 }
 
 TEST(KeyringWithFileStore, FailsWithTheKeyringsTextWhenTheFileCannotTakeItEither) {
-  ScratchDir dir;
+  TempDir dir;
   auto keyring = std::make_shared<Keyring>();
   keyring->refuse = "Platform secure storage failure: no collection";
   KeyringWithFileStore store(keyring, dir.path() / "missing" / "secrets.json");

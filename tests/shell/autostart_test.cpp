@@ -193,6 +193,32 @@ INSTANTIATE_TEST_SUITE_P(
                  "Exec=/opt/dira/dira --name \"two words\" \"\""}),
     [](const auto& info) { return info.param.name; });
 
+// The entry is replaced through a temporary file and a rename: whatever happens, the folder
+// holds the old entry or the new one, and no temporary file stays behind.
+TEST_F(AutostartTest, TheEntryIsReplacedInOneStepAndNothingElseStays) {
+  auto autostart = make_autostart(kPackage, {.args = {"--background"}}, std::nullopt);
+  auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(entry().parent_path())) {
+      found.push_back(e.path().filename().string());
+    }
+    return found;
+  };
+  write_file(entry(), "[Desktop Entry]\nHidden=true\n");
+  ASSERT_TRUE(autostart->enable().has_value());
+  EXPECT_EQ(names(), std::vector<std::string>{"Tillerform Dira.desktop"});
+
+  // A rename that fails (onto a folder, which even the superuser cannot replace with a file)
+  // leaves what stood there and takes the temporary file away again.
+  fs::remove(entry());
+  fs::create_directories(entry() / "kept");
+  auto enabled = autostart->enable();
+  ASSERT_FALSE(enabled.has_value());
+  EXPECT_EQ(enabled.error(), "couldn't write " + entry().string() + ": Is a directory");
+  EXPECT_EQ(names(), std::vector<std::string>{"Tillerform Dira.desktop"});
+  EXPECT_TRUE(fs::is_directory(entry() / "kept"));
+}
+
 TEST_F(AutostartTest, EnableFailsWhenTheFolderCannotBeMade) {
   write_file(config(), "a file where the folder should be");
   auto enabled = make_autostart(kPackage, {.args = {"--background"}}, std::nullopt)->enable();

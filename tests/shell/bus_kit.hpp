@@ -12,13 +12,13 @@
 #include <thread>
 #include <utility>
 
+#include "shell/glib_util.hpp"
+
 namespace dira::shell::testing {
 
-inline std::string take_message(GError* error) {
-  std::string message = error != nullptr ? error->message : "unknown error";
-  g_clear_error(&error);
-  return message;
-}
+using detail::LoopThread;
+using detail::PushedContext;
+using detail::take_message;
 
 // A private connection to the session bus of the test (never the process's shared one, so
 // that the code under test and the fake meet only through the bus).
@@ -29,73 +29,10 @@ inline GDBusConnection* connect_session_bus() {
     ADD_FAILURE() << "no session bus; run under dbus-run-session";
     return nullptr;
   }
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  GDBusConnection* connection = detail::open_private_bus(address, &error);
   if (connection == nullptr) ADD_FAILURE() << "session bus: " << take_message(error);
   return connection;
 }
-
-// A GLib main loop on a thread of its own, for the context that bus objects were made under
-// (pushed as the thread default while they are made, see `Pushed`).
-class LoopThread {
- public:
-  LoopThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {}
-  ~LoopThread() {
-    stop();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
-  LoopThread(const LoopThread&) = delete;
-  LoopThread& operator=(const LoopThread&) = delete;
-
-  [[nodiscard]] GMainContext* context() const { return context_; }
-
-  void start() {
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
-  }
-
-  void stop() {
-    if (!thread_.joinable()) return;
-    // Through the context, so that a quit before the loop runs is not lost.
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_, nullptr);
-    g_source_attach(quit, context_);
-    g_source_unref(quit);
-    thread_.join();
-  }
-
-  // The loop's context as this thread's default for one scope.
-  class Pushed {
-   public:
-    explicit Pushed(const LoopThread& loop) : context_(loop.context_) {
-      g_main_context_push_thread_default(context_);
-    }
-    ~Pushed() { g_main_context_pop_thread_default(context_); }
-    Pushed(const Pushed&) = delete;
-    Pushed& operator=(const Pushed&) = delete;
-
-   private:
-    GMainContext* context_;
-  };
-
- private:
-  GMainContext* context_;
-  GMainLoop* loop_;
-  std::thread thread_;
-};
 
 // Owns `name` (when given) and serves one interface at `path`. The handlers run on the
 // service's thread; a method handler returns the reply's parameters (null for none).
@@ -118,7 +55,7 @@ class BusService {
         return;
       }
       static const GDBusInterfaceVTable vtable = {on_method, on_get_property, nullptr, {}};
-      LoopThread::Pushed pushed(loop_);
+      PushedContext pushed(loop_.context());
       registration_ = g_dbus_connection_register_object(
           connection_, path.c_str(), node_->interfaces[0], &vtable, this, nullptr, &error);
       if (registration_ == 0) ADD_FAILURE() << "register " << path << ": " << take_message(error);

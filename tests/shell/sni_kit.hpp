@@ -92,7 +92,7 @@ class Host {
   Host() : bus_(connect_session_bus()) {
     if (bus_ == nullptr) return;
     {
-      LoopThread::Pushed pushed(loop_);
+      PushedContext pushed(loop_.context());
       subscription_ =
           g_dbus_connection_signal_subscribe(bus_, nullptr, nullptr, nullptr, nullptr, nullptr,
                                              G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
@@ -254,16 +254,6 @@ class Host {
     std::lock_guard lock(mutex_);
     auto it = signals_.find(member);
     return it == signals_.end() ? 0 : it->second;
-  }
-
-  // Waits (up to 30 s) until `done` holds, asking again every 20 ms.
-  template <class F>
-  static bool eventually(F done) {
-    for (int i = 0; i < 1500; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
   }
 
  private:

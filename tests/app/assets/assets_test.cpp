@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "app/assets/assets.hpp"
-#include "app/assets/slot_hash.hpp"
 
 namespace dira::app {
 namespace {
@@ -133,33 +132,18 @@ TEST_F(EmbeddedAssets, EveryDocumentGetsTheScriptHashAndNothingElse) {
   }
 }
 
-// Slots for a hand-made table, placed as the generator places them.
-std::pair<std::vector<std::uint16_t>, std::uint64_t> place(
-    std::span<const page_table::StoredFile> files) {
-  for (std::uint64_t seed = 0;; ++seed) {
-    std::vector<std::uint16_t> slots(64, 0);
-    bool clash = false;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      auto& slot = slots[slot_hash(files[i].key, seed) & 63];
-      clash = clash || slot != 0;
-      slot = static_cast<std::uint16_t>(i + 1);
-    }
-    if (!clash) return {slots, seed};
-  }
-}
-
 // A small table of our own shows what the built one cannot: entries whose streams are broken.
 TEST(PageAssets, AnEntryThatFailsToDecodeIsAbsent) {
   // A complete stream of "hi", the same cut short, and the same with a byte after its end.
   static constexpr char kGood[] = "\x8b\x00\x80\x68\x69\x03";
+  // In the order of their keys, as the generator writes them.
   static constexpr page_table::StoredFile kFiles[] = {
-      {"/good", {kGood, 6}},
       {"/cut", {kGood, 4}},
-      {"/trailing", {kGood, 7}},
       {"/empty", {}},
+      {"/good", {kGood, 6}},
+      {"/trailing", {kGood, 7}},
   };
-  const auto [slots, seed] = place(kFiles);
-  const page_table::Table table{.files = kFiles, .file_slots = slots, .file_seed = seed};
+  const page_table::Table table{.files = kFiles};
   const auto assets = page_assets(table);
   EXPECT_EQ(assets->get("/good"), (Bytes{'h', 'i'}));
   EXPECT_FALSE(assets->get("/cut").has_value());

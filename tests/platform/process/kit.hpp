@@ -1,91 +1,22 @@
-// Helpers for tests that start child processes: a scratch folder, small shell programs written
-// into it, environment changes undone at the end of a test, and a check that a child was reaped.
+// Helpers for tests that start child processes: small shell programs written into a scratch
+// folder, a child held until the test lets it go, and a check that a child was reaped. The shared
+// kit (scratch folder, environment, files, waiting) comes with it.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "harness/kit.hpp"
+
 namespace dira::testing {
-
-// How long a test waits for a child to do its part before giving up; far beyond what any run
-// needs, it only keeps a broken test from hanging.
-inline constexpr std::chrono::seconds kSafetyLimit{30};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dira-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Sets and unsets variables of this process; every one touched gets its old value back.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    save(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void save(const std::string& name) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-inline void write_file(const std::filesystem::path& path, const std::string& content) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // A /bin/sh program; it may use only the shell's own commands and absolute paths, as tests
 // often give it a PATH without the system's folders.
@@ -110,17 +41,6 @@ inline std::map<std::string, std::string> env_map(const std::vector<std::string>
     map[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   return map;
-}
-
-// Runs `step` until it gives true, for at most the safety limit.
-template <class Step>
-bool eventually(Step step) {
-  const auto until = std::chrono::steady_clock::now() + kSafetyLimit;
-  while (!step()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // A child that stays running until the test releases it: its script writes its process id to
