@@ -1,10 +1,19 @@
 // Builds the page into dist/ as the program embeds it: one document, one script, one
-// stylesheet and the font files, all under assets/ with content hashes in their names.
+// stylesheet and the font files, all under assets/ with content hashes in their names. The page
+// is written against React's interface and runs on Preact's compatibility layer, which does the
+// same for this page at a tenth of the script, so the web view parses and keeps far less.
 
 import { defineConfig } from "vite";
 
 export default defineConfig({
   esbuild: { jsx: "automatic" },
+  resolve: {
+    alias: [
+      { find: /^react$/, replacement: "preact/compat" },
+      { find: /^react-dom\/client$/, replacement: "preact/compat/client" },
+      { find: /^react\/jsx-runtime$/, replacement: "preact/jsx-runtime" },
+    ],
+  },
   build: {
     outDir: "dist",
     assetsDir: "assets",
