@@ -25,6 +25,7 @@ void set_printer_status(Agent& agent, const std::string& printer_id, PrinterStat
         notice_for = entry.config.name;
       }
       changed = !(entry.status == status);
+      entry.remember_file(status);
       entry.status = std::move(status);
     });
   });

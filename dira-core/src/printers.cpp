@@ -27,10 +27,16 @@ bool matches(const PrinterConfig& configured, const DiscoveredPrinter& found) {
 
 }  // namespace
 
-std::optional<std::pair<CancellationToken, CancellationToken>> claim_job(
-    Agent& agent, const std::string& job_id) {
+namespace {
+
+std::optional<std::pair<CancellationToken, CancellationToken>> claim(Agent& agent,
+                                                                     const std::string& job_id,
+                                                                     bool take_over_ending) {
   auto running = agent.running_jobs.lock();
-  if (running->contains(job_id)) return std::nullopt;
+  if (auto it = running->find(job_id); it != running->end()) {
+    if (!take_over_ending || !it->second.is_cancelled()) return std::nullopt;
+    running->erase(it);
+  }
   if (agent.finished_jobs.with([&](const auto& finished) { return finished.contains(job_id); })) {
     return std::nullopt;
   }
@@ -41,6 +47,18 @@ std::optional<std::pair<CancellationToken, CancellationToken>> claim_job(
   CancellationToken job = link.child();
   running->emplace(job_id, job);
   return std::pair{std::move(job), link};
+}
+
+}  // namespace
+
+std::optional<std::pair<CancellationToken, CancellationToken>> claim_job(
+    Agent& agent, const std::string& job_id) {
+  return claim(agent, job_id, false);
+}
+
+std::optional<std::pair<CancellationToken, CancellationToken>> claim_for_resumption(
+    Agent& agent, const std::string& job_id) {
+  return claim(agent, job_id, true);
 }
 
 void release_job(Agent& agent, const std::string& job_id, const CancellationToken& job_token) {
@@ -182,6 +200,8 @@ void forget_dira(Agent& agent, bool notify) {
     settings->agent_id.reset();
     settings->account.reset();
     settings->watched_jobs.clear();
+    settings->starting_jobs.clear();
+    settings->pending_outcomes.clear();
     if (auto saved = save_settings(*settings, agent.config_json()); !saved) {
       log::warn(kAgentTarget, "couldn't save settings: {}", saved.error());
     }

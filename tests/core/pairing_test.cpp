@@ -431,8 +431,9 @@ TEST_F(PairingWhileLinked, ANewLinkMonitorsEveryPrinterAgainAndTakesUpTheWatched
            PrinterState::Idle;
   }));
 
-  // Once the old watch has ended, the print is watched again; the printer shows no print and no
-  // outcome, so the resumed watch ends it.
+  // The new link takes the ending watch's claim over and watches the print again; the printer
+  // shows no print and no outcome, so the resumed watch ends it. The old watch's late release
+  // leaves the new claim alone.
   release_job(*agent, "j1", old_watch->first);
   EXPECT_TRUE(eventually([&] { return agent->finished_jobs.copy().contains("j1"); }));
 }

@@ -233,6 +233,23 @@ TEST_F(Report, AFailedReportPutsBackWhatItTookAndKeepsTheInterval) {
   EXPECT_EQ(agent->report_interval.load(), 60u);
 }
 
+TEST_F(Report, AnOutcomeLeavesConfigJsonOnlyOnceTheServiceHasAcceptedIt) {
+  auto host = make_runner_host(agent);
+  host->watch({.job_id = "j1", .printer_id = "p1", .file_name = "cube.gcode"});
+  host->job_update(job("j1", JobStatus::Done, 1.0));
+  host->job_update(job("j2", JobStatus::Printing, 0.2));
+  const auto pending = [&] { return load_settings(agent->config_json()).pending_outcomes; };
+  EXPECT_EQ(pending(), std::vector{job("j1", JobStatus::Done, 1.0)});
+  service.force_once(Endpoint::kReport, reply_text(503, "down"));
+  start();
+  ASSERT_TRUE(waiting_after(1));
+  EXPECT_EQ(pending(), std::vector{job("j1", JobStatus::Done, 1.0)});
+  next_cycle();
+  ASSERT_TRUE(waiting_after(2));
+  EXPECT_TRUE(pending().empty());
+  EXPECT_TRUE(load_settings(agent->config_json()).watched_jobs.empty());
+}
+
 TEST_F(Report, WhatArrivesDuringAFailedReportIsKeptBehindThePutBack) {
   Gate gate;
   service.force_once(Endpoint::kReport, gate.answer(500, "busy"));

@@ -385,6 +385,10 @@ bool FakeServer::running() const {
 std::expected<void, std::string> FakeServer::start_again() {
   std::lock_guard lock(life_mutex_);
   if (engine_) return {};
+  {
+    std::lock_guard holds(holds_mutex_);
+    stopping_ = false;
+  }
   auto engine = std::make_unique<Engine>(*this);
   if (port_ == 0) {
     const int chosen = engine->bind_to_any_port("127.0.0.1");
@@ -403,6 +407,11 @@ std::expected<void, std::string> FakeServer::start_again() {
 void FakeServer::stop() {
   std::lock_guard lock(life_mutex_);
   if (!engine_) return;
+  {
+    std::lock_guard holds(holds_mutex_);
+    stopping_ = true;
+  }
+  holds_changed_.notify_all();
   engine_->stop();
   // Taken at once, before another program's connection can take the port as its local end.
   reserve_port();
@@ -510,6 +519,22 @@ void FakeServer::serve(const httplib::Request& req, httplib::Response& res,
   } else {
     route->handler(captured, res);
   }
+  std::function<std::chrono::milliseconds(const CapturedRequest&)> delay;
+  {
+    std::lock_guard lock(routes_mutex_);
+    delay = delay_;
+  }
+  if (!delay) return;
+  const auto hold = delay(captured);
+  if (hold <= std::chrono::milliseconds::zero()) return;
+  std::unique_lock lock(holds_mutex_);
+  holds_changed_.wait_for(lock, hold, [&] { return stopping_; });
+}
+
+void FakeServer::delay_answers(
+    std::function<std::chrono::milliseconds(const CapturedRequest&)> delay) {
+  std::lock_guard lock(routes_mutex_);
+  delay_ = std::move(delay);
 }
 
 void FakeServer::capture(const CapturedRequest& request) {

@@ -53,6 +53,11 @@ class FakeServer {
   using ArrivalWatcher = std::function<void(const CapturedRequest&)>;
   void watch_arrivals(ArrivalWatcher watcher);
 
+  // Holds back the answer to each request for as long as `delay` says, after its route has made
+  // it: a printer whose answers hang, or one that has done what it was asked and not said so yet.
+  // The server's stop ends every hold. None by default.
+  void delay_answers(std::function<std::chrono::milliseconds(const CapturedRequest&)> delay);
+
   [[nodiscard]] std::vector<CapturedRequest> requests() const;
   [[nodiscard]] std::size_t request_count() const;
   // Connections accepted since the server was made, over all its starts.
@@ -81,6 +86,13 @@ class FakeServer {
   std::shared_ptr<const ArrivalWatcher> arrivals_;
 
   std::atomic<std::size_t> accepted_{0};
+
+  std::function<std::chrono::milliseconds(const CapturedRequest&)> delay_;
+
+  // Held answers wait on this; the stop wakes them.
+  std::mutex holds_mutex_;
+  std::condition_variable holds_changed_;
+  bool stopping_ = false;
 
   mutable std::mutex requests_mutex_;
   mutable std::condition_variable requests_changed_;
