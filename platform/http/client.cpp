@@ -18,6 +18,9 @@ namespace dira::platform::http {
 
 namespace {
 
+// The longest wait of the transfer thread when nothing is going on.
+constexpr int kIdleWaitMs = 24 * 60 * 60 * 1000;
+
 // Curl hands over at most this much per write callback; bigger pieces mean fewer wake-ups.
 constexpr long kReceiveBuffer = 256 * 1024;
 constexpr long kUploadBuffer = 1024 * 1024;
@@ -577,7 +580,9 @@ void Driver::run() {
     int running = 0;
     curl_multi_perform(multi_, &running);
     collect_finished();
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    // Every command wakes the wait (`post`), and libcurl shortens it to its own next timer, so
+    // nothing needs the thread before then: an idle client sleeps instead of waking every second.
+    curl_multi_poll(multi_, nullptr, 0, kIdleWaitMs, nullptr);
   }
   for (auto& [easy, transfer] : active_) {
     curl_multi_remove_handle(multi_, easy);
