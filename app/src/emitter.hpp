@@ -1,5 +1,6 @@
-// Carries every new UI snapshot to the page (event "dira://state") and to the tray (a refresh
-// posted to the main thread, with its own copy of the snapshot).
+// Carries every new UI snapshot to the page (event "dira://state") and to the tray (a refresh on
+// the main thread). Both take the newest snapshot when they are ready for one: snapshots that come
+// faster than the page or the main thread can show them replace each other instead of queueing.
 #pragma once
 
 #include "app.hpp"
@@ -11,7 +12,7 @@ inline constexpr std::string_view kStateEvent = "dira://state";
 
 Task<> state_emitter(shell::App app, platform::WatchReceiver<core::StateSnapshot> receiver);
 
-// Posts a tray refresh with the current snapshot to the main thread; any thread.
+// Has the tray show the current snapshot soon (on the main thread); any thread.
 void schedule_tray_refresh(const shell::App& app);
 
 }  // namespace dira::app
