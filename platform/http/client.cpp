@@ -2,12 +2,15 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <system_error>
 
@@ -459,10 +462,20 @@ void Transfer::resume() {
 
 // ---- Driver ---------------------------------------------------------------------------------
 
-Driver::Driver() {
+Driver::Driver(std::size_t kept_connections) {
   global_init();
   multi_ = curl_multi_init();
   if (!multi_) return;
+  if (kept_connections > 0) {
+    // Each kept connection holds a file descriptor; half of what the process may open stays
+    // free for everything else (files, the window's own sockets).
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+      kept_connections = std::min<std::size_t>(kept_connections, files.rlim_cur / 2);
+    }
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
+                      static_cast<long>(std::clamp<std::size_t>(kept_connections, 1, LONG_MAX)));
+  }
   thread_ = std::thread([this] { run(); });
 }
 
@@ -693,7 +706,7 @@ HttpClient::HttpClient(Options options, std::shared_ptr<Driver> driver)
 HttpClient::~HttpClient() = default;
 
 std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(Options options) {
-  auto driver = std::make_shared<Driver>();
+  auto driver = std::make_shared<Driver>(options.kept_connections);
   if (!driver->ok())
     return std::unexpected(HttpError(HttpError::Kind::other, "curl_multi_init failed"));
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(options), std::move(driver)));

@@ -94,7 +94,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
 class Driver : public std::enable_shared_from_this<Driver> {
  public:
-  Driver();
+  // `kept_connections` as in `HttpClient::Options`.
+  explicit Driver(std::size_t kept_connections);
   ~Driver();
   bool ok() const { return multi_ != nullptr; }
 

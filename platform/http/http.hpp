@@ -196,6 +196,10 @@ class HttpClient {
   struct Options {
     std::string user_agent;
     Duration connect_timeout = 10s;
+    // How many idle connections the client keeps open for later requests, across all hosts;
+    // 0 leaves it to curl, which sizes its cache by the requests under way (four for each), so
+    // a client that speaks to many hosts one after another keeps almost none of them.
+    std::size_t kept_connections = 0;
   };
 
   static std::expected<std::shared_ptr<HttpClient>, HttpError> create(Options options);

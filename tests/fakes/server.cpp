@@ -312,6 +312,7 @@ class FakeServer::Engine final : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override {
+    ++owner_.accepted_;
     {
       std::lock_guard lock(connections_mutex_);
       if (cut_) {

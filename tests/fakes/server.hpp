@@ -2,6 +2,7 @@
 // captured in arrival order, and a stop that is prompt even while responses stream or stall.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -47,6 +48,10 @@ class FakeServer {
   void on(std::string method, const std::string& path_pattern, Handler handler,
           BodyCapture body = BodyCapture::kKeep, Handler early = {});
 
+  // How many connections the server has accepted since it was made: a client that reuses its
+  // connections opens one and keeps it.
+  [[nodiscard]] std::size_t accepted_connections() const { return accepted_.load(); }
+
   [[nodiscard]] std::vector<CapturedRequest> requests() const;
   [[nodiscard]] std::size_t request_count() const;
   // True once `count` requests were captured, or `ready` holds for the captured list; false if
@@ -74,6 +79,8 @@ class FakeServer {
   mutable std::mutex requests_mutex_;
   mutable std::condition_variable requests_changed_;
   std::vector<CapturedRequest> requests_;
+
+  std::atomic<std::size_t> accepted_{0};
 
   // Start and stop; only the test's thread takes it.
   mutable std::mutex life_mutex_;
