@@ -3,7 +3,7 @@
 
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-ui test-tsan demo package bench fuzz clean format
+.PHONY: all deps configure build test test-ui test-tsan demo package bench soak fuzz clean format
 
 # How long `make fuzz` runs each target.
 FUZZ_SECONDS ?= 60
@@ -50,6 +50,12 @@ test-tsan: deps
 bench: configure
 	@cmake --build --preset default -j $(JOBS) --target benchmarks
 	@scripts/run-bench.sh build/default/bench
+
+# The agent under load for some minutes, with faults and kills; it prints what became of every
+# job and fails unless each was printed once and reported once.
+soak: configure
+	@cmake --build --preset default -j $(JOBS) --target dira_soak dira_agent_process
+	@build/default/bench/dira_soak --agent build/default/tests/core/dira_agent_process
 
 fuzz: deps
 	@cmake --preset fuzz >/dev/null

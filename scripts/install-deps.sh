@@ -22,7 +22,7 @@ packages=(
   "libgmock-dev           mocks in unit tests"
   "libcpp-httplib-dev     in-process fake servers in tests"
   "libssl-dev             OpenSSL digests (HTTP Digest; checksums in the fake servers)"
-  "curl                   the reference client in the transfer benchmark"
+  "curl                   the reference client in the transfer and road benchmarks"
   "locales                localedef, which builds the Turkish locale that header tests run under"
   "libsecret-1-dev        the keyring secret store (Secret Service client)"
   "libsecret-tools        secret-tool, the reference client in the keyring store's tests"

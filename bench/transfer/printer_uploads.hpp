@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "kit/measure.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/http/http.hpp"
-#include "transfer/measure.hpp"
 
 namespace dira::bench {
 

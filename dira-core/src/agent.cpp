@@ -19,6 +19,7 @@
 #include "printers.hpp"
 #include "report.hpp"
 #include "resume.hpp"
+#include "runner_host.hpp"
 
 namespace dira::core {
 
@@ -190,6 +191,15 @@ std::expected<std::shared_ptr<Agent>, std::string> create_agent(AgentOptions opt
       .state = std::move(state),
       .timings = options.timings,
   });
+  // Outcomes a crash kept from the service go out with the first report of the link, and their
+  // jobs are over in this process as in the one that ended them.
+  const auto pending = agent->settings.with([](const Settings& s) { return s.pending_outcomes; });
+  agent->finished_jobs.with([&](auto& finished) {
+    for (const auto& outcome : pending) finished.insert(outcome.id);
+  });
+  agent->job_reports.with([&](auto& queue) {
+    for (const auto& outcome : pending) queue_job_report(queue, outcome);
+  });
   refresh_local_apps(*agent);
   publish_state(*agent);
   return agent;
@@ -243,13 +253,12 @@ void start_dira_tasks(const std::shared_ptr<Agent>& agent) {
   // The printers stay configured across the change of link, but their monitors ended with the
   // earlier link's token; an unchanged printer list would never start them again.
   monitor_under_link(agent, link);
+  // Claimed before the events loop can act on the service's job list, which may still show
+  // these jobs as queued or sending: they must never be started a second time.
+  take_up_prints(agent);
   spawn_task(events_loop(agent, link), "events loop");
   spawn_task(report_loop(agent, link), "report loop");
   spawn_task(discovery_loop(agent, link), "discovery loop");
-  const auto watched = agent->settings.with([](const Settings& s) { return s.watched_jobs; });
-  for (const auto& job : watched) {
-    spawn_task(resume_watched_jobs(agent, job), "resume job " + job.job_id);
-  }
 }
 
 void stop_agent(const std::shared_ptr<Agent>& agent) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +27,7 @@
 #include "platform/async/select.hpp"
 #include "platform/async/wake_signal.hpp"
 #include "platform/async/watch.hpp"
+#include "printer_table.hpp"
 #include "records.hpp"
 #include "settings.hpp"
 #include "snapshot.hpp"
@@ -153,10 +155,11 @@ struct SentJobReports {
 };
 
 // Shared by reference counting, never copied. Each lock-protected field has a lock of its own,
-// held only for in-memory work. When two are held at once: `state` before `printers`,
-// `local_apps`, `running_jobs` and `pairing_token`; `printers` before `dira_token`;
-// `running_jobs` before `finished_jobs` and `dira_token`; `job_reports` before
-// `job_reports_sent` and `discovered_report`. Only `settings` is held while a file is written.
+// held only for in-memory work. When two are held at once: `publishing` before `state` and the
+// channel's lock; `state` before `printers`, `local_apps`, `running_jobs` and `pairing_token`;
+// `printers` before `dira_token`; `running_jobs` before `finished_jobs` and `dira_token`;
+// `job_reports` before `job_reports_sent` and `discovered_report`. Only `settings` is held while
+// a file is written.
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
   const std::string server;
@@ -178,7 +181,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Guarded<std::vector<JobReport>> job_reports;
   Guarded<SentJobReports> job_reports_sent;
   Guarded<std::optional<std::vector<DiscoveredPrinter>>> discovered_report;
-  Guarded<std::map<std::string, PrinterEntry>> printers;
+  Guarded<PrinterTable> printers;
   Guarded<std::map<std::string, CancellationToken>> running_jobs;
   Guarded<std::set<std::string>> finished_jobs;
   Guarded<std::optional<CancellationToken>> dira_token;
@@ -186,11 +189,16 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::atomic<std::uint64_t> report_interval{60};
   Guarded<LocalApps> local_apps;
   const AgentTimings timings;
-  // Publication order: every build of a snapshot takes the next number while it holds the `state`
-  // lock, and the channel takes a snapshot only when its number is newer than that of the last
-  // one it took, so two publications that meet always leave the newer state on the channel.
-  std::uint64_t snapshots_built = 0;  // under the `state` lock
-  std::uint64_t snapshot_taken = 0;   // under the channel's write lock
+  // Publication: one build at a time, from reading the state to changing the channel's value in
+  // place, so that the channel always ends on the newest state; a build takes the next number
+  // while it holds the `state` lock, and the channel records the number of the build it shows.
+  // A publication asked for while a build runs waits for it, and is served by the next build when
+  // that one began only after it was asked for.
+  std::mutex publishing;
+  std::atomic<std::uint64_t> publications_asked{0};
+  std::uint64_t publications_served = 0;  // under `publishing`
+  std::uint64_t snapshots_built = 0;      // under the `state` lock
+  std::uint64_t snapshot_taken = 0;       // under the channel's write lock
   // How many unlinks that the user asked for are under way.
   std::atomic<unsigned> user_unlinks{0};
 

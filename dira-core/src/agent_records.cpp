@@ -33,6 +33,23 @@ PrinterStatus PrinterEntry::initial_status(PrinterKind kind) {
   return PrinterStatus::offline("Checking");
 }
 
+void PrinterEntry::remember_file(const PrinterStatus& status) {
+  // A printer shows one file at a time; a handful of them covers every print that can still be
+  // watched on it.
+  constexpr std::size_t kFilesKept = 8;
+  if (!status.job_name || status.job_name->empty()) return;
+  std::erase_if(files_seen, [&](const auto& seen) { return seen.first == *status.job_name; });
+  if (files_seen.size() >= kFilesKept) files_seen.erase(files_seen.begin());
+  files_seen.emplace_back(*status.job_name, status);
+}
+
+std::optional<PrinterStatus> PrinterEntry::last_seen_of(std::string_view file_name) const {
+  for (const auto& [name, status] : files_seen) {
+    if (name == file_name) return status;
+  }
+  return std::nullopt;
+}
+
 PrinterEntry PrinterEntry::created(PrinterConfig config, platform::CancellationToken token) {
   PrinterEntry entry;
   entry.status = initial_status(config.kind);

@@ -32,6 +32,14 @@ struct PrinterEntry {
   // Its monitor's token.
   platform::CancellationToken token{};
   bool reachable_once = false;
+  // The last status that showed each of the files the printer named lately, oldest first. A print
+  // that ended between two readings of its watch, with the next print already under way, still
+  // has its end here when the monitor or another job saw it.
+  std::vector<std::pair<std::string, PrinterStatus>> files_seen{};
+
+  // Keeps `status` as the last one seen of the file it names, if it names one.
+  void remember_file(const PrinterStatus& status);
+  [[nodiscard]] std::optional<PrinterStatus> last_seen_of(std::string_view file_name) const;
 
   // A new entry: "offline" with the message "Checking" until its monitor's first status, or
   // "idle" for a Bambu Connect printer, which has no live status.

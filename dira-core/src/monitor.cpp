@@ -13,23 +13,23 @@ namespace dira::core {
 void set_printer_status(Agent& agent, const std::string& printer_id, PrinterStatus status) {
   std::optional<std::string> notice_for;
   bool changed = false;
-  {
-    auto printers = agent.printers.lock();
-    auto it = printers->find(printer_id);
-    if (it == printers->end()) return;
-    PrinterEntry& entry = it->second;
-    const bool offline = status.state == PrinterState::Offline;
-    if (!offline) entry.reachable_once = true;
-    const auto now = Clock::now();
-    if (offline && entry.reachable_once && entry.status.state != PrinterState::Offline &&
-        (!entry.last_unreachable_notice ||
-         now - *entry.last_unreachable_notice > agent.timings.unreachable_notice_every)) {
-      entry.last_unreachable_notice = now;
-      notice_for = entry.config.name;
-    }
-    changed = !(entry.status == status);
-    entry.status = std::move(status);
-  }
+  const bool known = agent.printers.with([&](PrinterTable& printers) {
+    return printers.update(printer_id, [&](PrinterEntry& entry) {
+      const bool offline = status.state == PrinterState::Offline;
+      if (!offline) entry.reachable_once = true;
+      const auto now = Clock::now();
+      if (offline && entry.reachable_once && entry.status.state != PrinterState::Offline &&
+          (!entry.last_unreachable_notice ||
+           now - *entry.last_unreachable_notice > agent.timings.unreachable_notice_every)) {
+        entry.last_unreachable_notice = now;
+        notice_for = entry.config.name;
+      }
+      changed = !(entry.status == status);
+      entry.remember_file(status);
+      entry.status = std::move(status);
+    });
+  });
+  if (!known) return;
   if (notice_for) {
     agent.notify_tx.send(
         Notification{.title = "Couldn't reach " + *notice_for,

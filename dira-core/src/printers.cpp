@@ -27,10 +27,16 @@ bool matches(const PrinterConfig& configured, const DiscoveredPrinter& found) {
 
 }  // namespace
 
-std::optional<std::pair<CancellationToken, CancellationToken>> claim_job(
-    Agent& agent, const std::string& job_id) {
+namespace {
+
+std::optional<std::pair<CancellationToken, CancellationToken>> claim(Agent& agent,
+                                                                     const std::string& job_id,
+                                                                     bool take_over_ending) {
   auto running = agent.running_jobs.lock();
-  if (running->contains(job_id)) return std::nullopt;
+  if (auto it = running->find(job_id); it != running->end()) {
+    if (!take_over_ending || !it->second.is_cancelled()) return std::nullopt;
+    running->erase(it);
+  }
   if (agent.finished_jobs.with([&](const auto& finished) { return finished.contains(job_id); })) {
     return std::nullopt;
   }
@@ -41,6 +47,18 @@ std::optional<std::pair<CancellationToken, CancellationToken>> claim_job(
   CancellationToken job = link.child();
   running->emplace(job_id, job);
   return std::pair{std::move(job), link};
+}
+
+}  // namespace
+
+std::optional<std::pair<CancellationToken, CancellationToken>> claim_job(
+    Agent& agent, const std::string& job_id) {
+  return claim(agent, job_id, false);
+}
+
+std::optional<std::pair<CancellationToken, CancellationToken>> claim_for_resumption(
+    Agent& agent, const std::string& job_id) {
+  return claim(agent, job_id, true);
 }
 
 void release_job(Agent& agent, const std::string& job_id, const CancellationToken& job_token) {
@@ -74,7 +92,7 @@ void upsert_printer(const std::shared_ptr<Agent>& agent, PrinterConfig config, b
       it->second.token.cancel();
     }
     token = link_or_own(*agent);
-    printers->insert_or_assign(id, PrinterEntry::created(config, token));
+    printers->put(PrinterEntry::created(config, token));
   }
   publish_state(*agent);
   agent->report_wakeup.notify();
@@ -82,10 +100,10 @@ void upsert_printer(const std::shared_ptr<Agent>& agent, PrinterConfig config, b
 }
 
 void remove_printer(Agent& agent, const std::string& printer_id) {
-  agent.printers.with([&](auto& printers) {
+  agent.printers.with([&](PrinterTable& printers) {
     if (auto it = printers.find(printer_id); it != printers.end()) {
       it->second.token.cancel();
-      printers.erase(it);
+      printers.erase(printer_id);
     }
   });
   (void)agent.secrets->remove(agent.printer_entry(printer_id));
@@ -95,12 +113,12 @@ void remove_printer(Agent& agent, const std::string& printer_id) {
 
 void monitor_under_link(const std::shared_ptr<Agent>& agent, const CancellationToken& link) {
   std::vector<std::pair<PrinterConfig, CancellationToken>> monitors;
-  agent->printers.with([&](auto& printers) {
-    for (auto& [id, entry] : printers) {
+  agent->printers.with([&](PrinterTable& printers) {
+    printers.update_all([&](PrinterEntry& entry) {
       entry.token.cancel();
       entry.token = link.child();
       monitors.emplace_back(entry.config, entry.token);
-    }
+    });
   });
   for (auto& [config, token] : monitors) {
     std::string what = "monitor " + config.id;
@@ -167,10 +185,10 @@ void forget_dira(Agent& agent, bool notify) {
     for (auto& [id, token] : jobs) token.cancel();
     jobs.clear();
   });
-  const auto printer_ids = agent.printers.with([](auto& printers) {
+  const auto printer_ids = agent.printers.with([](PrinterTable& printers) {
     std::vector<std::string> ids;
-    for (auto& [id, entry] : printers) entry.token.cancel();
-    for (auto& [id, entry] : printers) ids.push_back(id);
+    for (const auto& [id, entry] : printers) entry.token.cancel();
+    for (const auto& [id, entry] : printers) ids.push_back(id);
     printers.clear();
     return ids;
   });
@@ -182,6 +200,8 @@ void forget_dira(Agent& agent, bool notify) {
     settings->agent_id.reset();
     settings->account.reset();
     settings->watched_jobs.clear();
+    settings->starting_jobs.clear();
+    settings->pending_outcomes.clear();
     if (auto saved = save_settings(*settings, agent.config_json()); !saved) {
       log::warn(kAgentTarget, "couldn't save settings: {}", saved.error());
     }

@@ -21,6 +21,11 @@ void start_job(const std::shared_ptr<Agent>& agent, std::string job_id);
 std::optional<std::pair<CancellationToken, CancellationToken>> claim_job(Agent& agent,
                                                                          const std::string& job_id);
 
+// The same for a print that a new link takes up. A claim whose token is cancelled belongs to a
+// task that is ending, such as the watch of the link this one replaced, and is taken over.
+std::optional<std::pair<CancellationToken, CancellationToken>> claim_for_resumption(
+    Agent& agent, const std::string& job_id);
+
 // Drops the job's claim from `running_jobs` when it is still the one made with `job_token`.
 void release_job(Agent& agent, const std::string& job_id, const CancellationToken& job_token);
 

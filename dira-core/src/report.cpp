@@ -106,13 +106,30 @@ void drop_answered(SentJobReports& sent) {
   }
 }
 
-// The service has accepted the report: its job reports are done with.
+// The service has accepted the report: its job reports are done with, and the outcomes among
+// them need no longer be kept in config.json.
 void accepted(Agent& agent, std::uint64_t number) {
+  std::vector<JobReport> outcomes;
   agent.job_reports_sent.with([&](SentJobReports& sent) {
-    if (auto it = sent.by_report.find(number); it != sent.by_report.end())
+    if (auto it = sent.by_report.find(number); it != sent.by_report.end()) {
       it->second.accepted = true;
+      for (const auto& report : it->second.jobs) {
+        if (ends_job(report.status)) outcomes.push_back(report);
+      }
+    }
     drop_answered(sent);
   });
+  if (outcomes.empty()) return;
+  auto settings = agent.settings.lock();
+  const auto delivered = std::erase_if(settings->pending_outcomes, [&](const JobReport& pending) {
+    return std::ranges::any_of(outcomes, [&](const JobReport& sent) {
+      return sent.id == pending.id && sent.status == pending.status;
+    });
+  });
+  if (delivered == 0) return;
+  if (auto saved = save_settings(*settings, agent.config_json()); !saved) {
+    log::warn(kAgentTarget, "couldn't save settings: {}", saved.error());
+  }
 }
 
 // Returns what a failed report took: its job reports go back ahead of those queued meanwhile, and

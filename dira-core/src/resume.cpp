@@ -7,18 +7,31 @@
 
 namespace dira::core {
 
-namespace {
-
-bool claim_is_ending(Agent& agent, const std::string& job_id) {
-  return agent.running_jobs.with([&](const auto& jobs) {
-    auto it = jobs.find(job_id);
-    return it != jobs.end() && it->second.is_cancelled();
+void take_up_prints(const std::shared_ptr<Agent>& agent) {
+  const auto [watched, starting] = agent->settings.with([](const Settings& s) {
+    return std::pair{s.watched_jobs, s.starting_jobs};
   });
+  const auto take_up = [&](const WatchedJob& job, bool start_unconfirmed) {
+    auto claim = claim_for_resumption(*agent, job.job_id);
+    if (!claim) {
+      // Ended here already, so its outcome went out with it; a running job keeps its entry.
+      if (agent->finished_jobs.with([&](const auto& f) { return f.contains(job.job_id); })) {
+        make_runner_host(agent)->unwatch(job.job_id);
+      }
+      return;
+    }
+    spawn_task(resume_watched_jobs(agent, job, std::move(*claim), start_unconfirmed),
+               "resume job " + job.job_id);
+  };
+  for (const auto& job : watched) take_up(job, false);
+  for (const auto& job : starting) take_up(job, true);
 }
 
-}  // namespace
-
-Task<> resume_watched_jobs(std::shared_ptr<Agent> agent, WatchedJob job) {
+Task<> resume_watched_jobs(std::shared_ptr<Agent> agent, WatchedJob job,
+                           std::pair<CancellationToken, CancellationToken> claim,
+                           bool start_unconfirmed) {
+  auto [job_token, link_token] = std::move(claim);
+  const std::string job_id = job.job_id;
   const auto deadline = Clock::now() + agent->timings.resume_deadline;
   // The configured printers arrive from the service once the events stream has connected.
   std::optional<PrinterConfig> config;
@@ -29,34 +42,29 @@ Task<> resume_watched_jobs(std::shared_ptr<Agent> agent, WatchedJob job) {
       return it->second.config;
     });
     if (config || Clock::now() > deadline) break;
-    // Nothing cancels this wait: a stopping agent ends the task with the runtime.
-    co_await agent->timings.sleep(agent->timings.resume_look_every, CancellationToken());
+    if (!co_await agent->timings.sleep(agent->timings.resume_look_every, link_token)) break;
   }
 
+  bool unlinked = false;
   if (!config) {
-    make_runner_host(agent)->unwatch(job.job_id);
-    co_return;
-  }
-
-  // The job may run already, for instance when the service sent it again as a job event. A claim
-  // whose token is cancelled belongs to a task that is ending, such as the watch of a link that a
-  // new link replaced: the print is taken up once that task has let the claim go.
-  std::optional<std::pair<CancellationToken, CancellationToken>> claimed;
-  for (;;) {
-    claimed = claim_job(*agent, job.job_id);
-    if (claimed || !claim_is_ending(*agent, job.job_id) || Clock::now() > deadline) break;
-    co_await agent->timings.sleep(agent->timings.resume_look_every, CancellationToken());
-  }
-  if (!claimed) co_return;
-  auto [job_token, link_token] = std::move(*claimed);
-  const std::string job_id = job.job_id;
-  {
+    // A link that went away leaves the print to the next start, or has forgotten it itself.
+    if (!link_token.is_cancelled()) make_runner_host(agent)->unwatch(job_id);
+  } else {
     Runner runner = new_runner(agent, link_token);
     auto adapter = adapter_for(*agent, *config);
-    co_await watch_job(runner, std::move(job), config->name, std::move(adapter), job_token, true);
+    if (!start_unconfirmed) {
+      co_await watch_job(runner, std::move(job), config->name, std::move(adapter), job_token, true);
+    } else if (co_await take_up_start(runner, std::move(job), config->name, std::move(adapter),
+                                      job_token) == StartFound::NotStarted) {
+      // The file never got to the printer: the job starts over, as the service still lists it.
+      runner.host->unwatch(job_id);
+      unlinked = co_await run_job(runner, job_id, job_token);
+    }
   }
   release_job(*agent, job_id, job_token);
   publish_state(*agent);
+  agent->report_wakeup.notify();
+  if (unlinked && !link_token.is_cancelled()) forget_dira(*agent, true);
 }
 
 }  // namespace dira::core

@@ -81,6 +81,60 @@ Task<> open_in_slicer(Runner& runner, const Job& job, const std::filesystem::pat
   host.notify(fmt::format("Opened in {}", name), job.file.name);
 }
 
+// Another print of ours on this printer may have ended since its watch last looked. Once this
+// print starts, the printer no longer tells how that one went, and a crash would leave nobody who
+// knew; so when the printer shows that one's file ended, its watch is given the time of two
+// readings to take the end in first.
+Task<> let_ended_prints_conclude(Runner& runner, const PrinterConfig& printer,
+                                 const std::shared_ptr<PrinterAdapter>& adapter,
+                                 const std::vector<WatchedJob>& others,
+                                 const CancellationToken& job_token) {
+  std::optional<PrinterStatus> now;
+  for (int attempt = 0; attempt < 2 && !now; ++attempt) {
+    auto read = co_await status_with_limit(adapter, runner.timings.status_limit);
+    if (read && *read) now = std::move(**read);
+  }
+  if (!now) co_return;
+  runner.host->printer_status(printer.id, *now);
+  if (!now->job_name || now->state == PrinterState::Printing ||
+      now->state == PrinterState::Paused) {
+    co_return;
+  }
+  const auto ended = std::ranges::find_if(others, [&](const WatchedJob& other) {
+    return printer_file_name(other.file_name) == *now->job_name;
+  });
+  if (ended == others.end()) co_return;
+  const auto until = Clock::now() + 2 * (runner.poll_interval + runner.timings.status_limit);
+  const Duration pace = std::min(runner.poll_interval, runner.timings.watch_fresh_every);
+  while (runner.host->watching(ended->job_id) && Clock::now() < until) {
+    if (!co_await runner.timings.sleep(pace, job_token)) co_return;
+  }
+}
+
+// The upload and the start of the print. A failure that came before any of the file went out
+// is tried again after the waits of the job fetch, so that one status call that hung does not
+// fail the job; a printer that is really off still fails once they have passed. Nothing when
+// the job's token was cancelled first.
+Task<std::optional<std::expected<bool, AdapterError>>> send_to_printer(
+    Runner& runner, const Job& job, PrinterAdapter& adapter, const std::filesystem::path& file,
+    const CancellationToken& job_token) {
+  const auto& waits = runner.timings.fetch_retry_waits;
+  for (std::size_t attempt = 0;; ++attempt) {
+    // A cancel while the file goes up drops the upload where it stands; the printer has not
+    // started anything that would need cancelling.
+    auto sent = co_await platform::unless_cancelled(
+        adapter.send(file, printer_file_name(job.file.name)), job_token);
+    if (!sent || *sent) co_return sent;
+    const AdapterError& error = sent->error();
+    if (error.kind() != AdapterError::Kind::Unreachable || !error.before_upload() ||
+        attempt == waits.size()) {
+      co_return sent;
+    }
+    log::info(kRunnerTarget, "job {}: {}", job.id, error.text());
+    if (!co_await runner.timings.sleep(waits[attempt], job_token)) co_return std::nullopt;
+  }
+}
+
 Task<> print_on_printer(Runner& runner, const Job& job, const std::filesystem::path& file,
                         const CancellationToken& job_token) {
   RunnerHost& host = *runner.host;
@@ -90,11 +144,23 @@ Task<> print_on_printer(Runner& runner, const Job& job, const std::filesystem::p
   }
   const PrinterConfig& printer = *job.printer;
   auto adapter = runner.adapters->make_adapter(printer, runner.lookup_credentials(printer.id));
-  // A cancel while the file goes up drops the upload where it stands; the printer has not
-  // started anything that would need cancelling.
-  auto sent = co_await platform::unless_cancelled(
-      adapter->send(file, printer_file_name(job.file.name)), job_token);
+  WatchedJob watched{.job_id = job.id,
+                     .printer_id = printer.id,
+                     .file_name = job.file.name,
+                     .started_at_unix = now_unix()};
+  // A print the printer itself will run is recorded before the file goes out: should the
+  // program stop before the printer's answer is in, its next start asks the printer instead of
+  // sending the file a second time.
+  if (adapter->can_cancel()) {
+    if (const auto others = host.starting(watched); !others.empty()) {
+      co_await let_ended_prints_conclude(runner, printer, adapter, others, job_token);
+    }
+  }
+  auto sent = co_await send_to_printer(runner, job, *adapter, file, job_token);
   if (!sent) {
+    // A link that went away takes no report with it: the print is taken up by the next start,
+    // which asks the printer whether it got the file.
+    if (runner.dira_token.is_cancelled()) co_return;
     host.job_update(JobReport::make(job.id, JobStatus::Cancelled));
     co_return;
   }
@@ -116,10 +182,6 @@ Task<> print_on_printer(Runner& runner, const Job& job, const std::filesystem::p
   started.progress = 0.0;
   host.job_update(std::move(started));
   host.notify(fmt::format("Started on {}", printer.name), job.file.name);
-  WatchedJob watched{.job_id = job.id,
-                     .printer_id = printer.id,
-                     .file_name = job.file.name,
-                     .started_at_unix = now_unix()};
   // Recorded before the watch starts, so that a restart during the print takes it up again.
   host.watch(watched);
   co_await watch_job(runner, std::move(watched), printer.name, std::move(adapter), job_token,
@@ -205,6 +267,12 @@ Task<bool> run_job(Runner& runner, std::string job_id, CancellationToken job_tok
   auto downloaded = co_await download_job_file(runner, job, destination, job_token);
   if (std::holds_alternative<Unlinked>(downloaded)) co_return true;
   if (auto* failure = std::get_if<std::string>(&downloaded)) {
+    // The agent is stopping or the link went away: the job is not over, and the service lists
+    // it again for the next start or link.
+    if (runner.dira_token.is_cancelled()) {
+      log::info(kRunnerTarget, "job {}: {}", job_id, *failure);
+      co_return false;
+    }
     if (job_token.is_cancelled()) {
       log::info(kRunnerTarget, "job {}: {}", job_id, *failure);
       runner.host->job_update(JobReport::make(job_id, JobStatus::Cancelled));

@@ -17,7 +17,21 @@ class AgentRunnerHost final : public RunnerHost {
     auto agent = agent_.lock();
     if (!agent) return;
     if (ends_job(report.status)) {
-      agent->finished_jobs.with([&](auto& finished) { finished.insert(report.id); });
+      const bool first = agent->finished_jobs.with(
+          [&](auto& finished) { return finished.insert(report.id).second; });
+      if (!first) {
+        log::debug(kAgentTarget, "job {}: it has ended already; {} is not reported", report.id,
+                   wire_name(report.status));
+        return;
+      }
+      // Written before the report is queued: from here on a crash cannot lose the outcome, and
+      // the print it ends is no longer one to take up again.
+      change_jobs(*agent, [&](Settings& settings) {
+        forget_print(settings, report.id);
+        std::erase_if(settings.pending_outcomes,
+                      [&](const JobReport& pending) { return pending.id == report.id; });
+        settings.pending_outcomes.push_back(report);
+      });
     }
     agent->job_reports.with([&](auto& queue) { queue_job_report(queue, std::move(report)); });
     agent->report_wakeup.notify();
@@ -26,17 +40,52 @@ class AgentRunnerHost final : public RunnerHost {
   void watch(WatchedJob job) override {
     auto agent = agent_.lock();
     if (!agent) return;
-    change_watched(*agent, [&](std::vector<WatchedJob>& jobs) {
-      std::erase_if(jobs, [&](const WatchedJob& w) { return w.job_id == job.job_id; });
-      jobs.push_back(std::move(job));
+    change_jobs(*agent, [&](Settings& settings) {
+      forget_print(settings, job.job_id);
+      settings.watched_jobs.push_back(std::move(job));
     });
   }
 
   void unwatch(const std::string& job_id) override {
     auto agent = agent_.lock();
     if (!agent) return;
-    change_watched(*agent, [&](std::vector<WatchedJob>& jobs) {
-      std::erase_if(jobs, [&](const WatchedJob& w) { return w.job_id == job_id; });
+    change_jobs(*agent, [&](Settings& settings) { forget_print(settings, job_id); });
+  }
+
+  std::vector<WatchedJob> starting(WatchedJob job) override {
+    auto agent = agent_.lock();
+    if (!agent) return {};
+    std::vector<WatchedJob> others;
+    change_jobs(*agent, [&](Settings& settings) {
+      forget_print(settings, job.job_id);
+      for (const auto* list : {&settings.watched_jobs, &settings.starting_jobs}) {
+        std::ranges::copy_if(*list, std::back_inserter(others), [&](const WatchedJob& other) {
+          return other.printer_id == job.printer_id;
+        });
+      }
+      settings.starting_jobs.push_back(std::move(job));
+    });
+    return others;
+  }
+
+  bool watching(const std::string& job_id) override {
+    auto agent = agent_.lock();
+    if (!agent) return false;
+    return agent->settings.with([&](const Settings& settings) {
+      const auto of_job = [&](const WatchedJob& w) { return w.job_id == job_id; };
+      return std::ranges::any_of(settings.watched_jobs, of_job) ||
+             std::ranges::any_of(settings.starting_jobs, of_job);
+    });
+  }
+
+  std::optional<PrinterStatus> last_seen(const std::string& printer_id,
+                                         const std::string& file_name) override {
+    auto agent = agent_.lock();
+    if (!agent) return std::nullopt;
+    return agent->printers.with([&](const auto& printers) -> std::optional<PrinterStatus> {
+      auto it = printers.find(printer_id);
+      if (it == printers.end()) return std::nullopt;
+      return it->second.last_seen_of(file_name);
     });
   }
 
@@ -53,15 +102,21 @@ class AgentRunnerHost final : public RunnerHost {
   }
 
  private:
-  // The list changes and config.json is written under the settings lock; the file is rewritten
+  // The lists change and config.json is written under the settings lock; the file is rewritten
   // even when nothing changed.
   template <class F>
-  static void change_watched(Agent& agent, F change) {
+  static void change_jobs(Agent& agent, F change) {
     auto settings = agent.settings.lock();
-    change(settings->watched_jobs);
+    change(*settings);
     if (auto saved = save_settings(*settings, agent.config_json()); !saved) {
       log::warn(kAgentTarget, "couldn't save settings: {}", saved.error());
     }
+  }
+
+  static void forget_print(Settings& settings, const std::string& job_id) {
+    const auto of_job = [&](const WatchedJob& w) { return w.job_id == job_id; };
+    std::erase_if(settings.watched_jobs, of_job);
+    std::erase_if(settings.starting_jobs, of_job);
   }
 
   std::weak_ptr<Agent> agent_;

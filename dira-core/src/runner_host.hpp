@@ -23,11 +23,24 @@ class Agent;
 class RunnerHost {
  public:
   virtual ~RunnerHost() = default;
+  // A report that ends the job is its one outcome: kept in config.json until the service has
+  // accepted it, it takes the job's place among the started and watched prints in the same save.
+  // A second outcome of a job that has ended in this process is dropped.
   virtual void job_update(JobReport report) = 0;
+  // The print has started: it moves from the starting prints to the watched ones.
   virtual void watch(WatchedJob job) = 0;
+  // Forgets the job's print, starting or watched.
   virtual void unwatch(const std::string& job_id) = 0;
   virtual void notify(std::string title, std::string body) = 0;
   virtual void printer_status(const std::string& printer_id, const PrinterStatus& status) = 0;
+  // Records, before the file goes to the printer, that the job's print is being started. Gives
+  // the prints of other jobs still being started or watched on the same printer.
+  virtual std::vector<WatchedJob> starting(WatchedJob job) = 0;
+  // Whether the job's print is still being started or watched.
+  virtual bool watching(const std::string& job_id) = 0;
+  // The last status anybody read from the printer that showed this file.
+  virtual std::optional<PrinterStatus> last_seen(const std::string& printer_id,
+                                                 const std::string& file_name) = 0;
 };
 
 std::shared_ptr<RunnerHost> make_runner_host(std::weak_ptr<Agent> agent);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_records.hpp"
 #include "platform/json/record.hpp"
 
 namespace dira::core {
@@ -40,12 +41,20 @@ struct Settings {
   // Empty until the user first chooses.
   std::optional<bool> start_at_login{};
   std::vector<WatchedJob> watched_jobs{};
+  // Prints about to be handed to a printer, recorded before the upload: after a crash in the
+  // middle the printer is asked whether it prints the file, rather than sent it again.
+  std::vector<WatchedJob> starting_jobs{};
+  // How jobs ended, kept until the service has accepted the report that tells it.
+  std::vector<JobReport> pending_outcomes{};
 
   bool operator==(const Settings&) const = default;
 };
 
-// Never fails: a file that is missing, unreadable or not exactly of the expected shape gives the
-// default record as a whole, silently, and is left as it is until the next save replaces it.
+// Never fails. A file that is missing, unreadable or not JSON gives the default record as a
+// whole, silently, and is left as it is until the next save replaces it. Otherwise the link, the
+// start-at-login choice and the watched prints are read together, strictly: anything wrong among
+// them gives their defaults. The starting prints and the pending outcomes are each read on their
+// own, so that nothing else in the file can make them be forgotten.
 Settings load_settings(const std::filesystem::path& config_json);
 
 // Writes the whole record into "config.json.tmp" beside `config_json` and renames it over

@@ -3,7 +3,9 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cassert>
 #include <memory>
+#include <utility>
 
 #include "agent.hpp"
 
@@ -20,29 +22,45 @@ std::string lower_case(std::string_view text) {
   return lowered ? std::string(lowered.get()) : std::string(text);
 }
 
+namespace {
+
+// Brings the channel's list of printers up to the table's views; true when anything changed.
+bool catch_up(std::vector<PrinterView>& shown, PrinterTable::Views views) {
+  if (views.whole) {
+    if (shown == views.all) return false;
+    shown = std::move(views.all);
+    return true;
+  }
+  bool changed = false;
+  for (auto& [index, view] : views.changed) {
+    // The channel's list has the table's order: only these builds change it, one at a time, each
+    // taking every change since the one before.
+    assert(index < shown.size() && shown[index].id == view.id);
+    if (shown[index] == view) continue;
+    shown[index] = std::move(view);
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
+
 void publish_state(Agent& agent) {
+  // A build that begins after this call's change was made shows it, so once such a build has
+  // reached the channel there is nothing left for this call to do.
+  const std::uint64_t asked = ++agent.publications_asked;
+  std::lock_guard publishing(agent.publishing);
+  if (agent.publications_served >= asked) return;
+  agent.publications_served = agent.publications_asked.load();
+
+  // Everything but the printers is copied whole; of the printers, only what changed.
   StateSnapshot next;
+  PrinterTable::Views printers;
   std::uint64_t built = 0;
   {
     auto state = agent.state.lock();
     built = ++agent.snapshots_built;
-    next.printers = agent.printers.with([](const auto& printers) {
-      std::vector<PrinterView> views;
-      views.reserve(printers.size());
-      for (const auto& [id, entry] : printers) {
-        views.push_back(PrinterView{.id = entry.config.id,
-                                    .name = entry.config.name,
-                                    .kind = entry.config.kind,
-                                    .model = entry.config.model,
-                                    .state = entry.status.state,
-                                    .progress = entry.status.progress,
-                                    .time_left_seconds = entry.status.time_left,
-                                    .job_name = entry.status.job_name,
-                                    .message = entry.status.message});
-      }
-      return views;
-    });
-    sort_by_name(next.printers);
+    printers = agent.printers.with([](PrinterTable& table) { return table.take_views(); });
     agent.local_apps.with([&](const LocalApps& apps) {
       next.bambu_connect = apps.bambu_connect;
       for (const auto& installed : apps.slicers) next.slicers.push_back(installed.slicer);
@@ -62,12 +80,16 @@ void publish_state(Agent& agent) {
   }
   next.bambu_connect_for_this_os = false;
   agent.state_tx.modify([&](StateSnapshot& current) {
-    // A build that reaches the channel after a newer one did is older news: dropped.
-    if (built < agent.snapshot_taken) return false;
+    assert(built > agent.snapshot_taken);
     agent.snapshot_taken = built;
-    if (current == next) return false;
-    current = std::move(next);
-    return true;
+    // The value is changed in place: the printers by the views that changed, the rest compared
+    // whole (with the printers set aside, so that the comparison does not walk them).
+    std::vector<PrinterView> shown = std::exchange(current.printers, {});
+    const bool printers_changed = catch_up(shown, std::move(printers));
+    const bool rest_changed = !(current == next);
+    if (rest_changed) current = std::move(next);
+    current.printers = std::move(shown);
+    return printers_changed || rest_changed;
   });
 }
 

@@ -89,6 +89,9 @@ HttpError::Kind classify(CURLcode code, bool after_headers) {
       return HttpError::Kind::timeout;
     case CURLE_URL_MALFORMAT:
       return HttpError::Kind::builder;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return after_headers ? HttpError::Kind::body : HttpError::Kind::reset;
     default:
       return after_headers ? HttpError::Kind::body : HttpError::Kind::other;
   }

@@ -27,6 +27,7 @@ class HttpError {
   enum class Kind : std::uint8_t {
     connect,    // no connection could be made (refused, unresolvable, unreachable)
     timeout,    // a time limit ran out (connecting, or the request's own limit)
+    reset,      // the connection broke (reset, or a failed send or receive) before an answer
     body,       // the answer's body failed after its headers had arrived
     builder,    // the request could not be built (an invalid header value, an unusable URL)
     file,       // a local file for the request body could not be read

@@ -53,17 +53,22 @@ TEST(AdapterErrors, TextsAndClassification) {
   struct Case {
     HttpError::Kind kind;
     AdapterError::Kind want;
+    // Whether an upload that failed so can have left nothing of the file at the printer.
+    bool before_upload;
   } cases[] = {
-      {HttpError::Kind::connect, AdapterError::Kind::Unreachable},
-      {HttpError::Kind::timeout, AdapterError::Kind::Unreachable},
-      {HttpError::Kind::body, AdapterError::Kind::Other},
-      {HttpError::Kind::builder, AdapterError::Kind::Other},
-      {HttpError::Kind::other, AdapterError::Kind::Other},
+      {HttpError::Kind::connect, AdapterError::Kind::Unreachable, true},
+      {HttpError::Kind::timeout, AdapterError::Kind::Unreachable, true},
+      {HttpError::Kind::reset, AdapterError::Kind::Unreachable, false},
+      {HttpError::Kind::body, AdapterError::Kind::Other, false},
+      {HttpError::Kind::builder, AdapterError::Kind::Other, false},
+      {HttpError::Kind::other, AdapterError::Kind::Other, false},
   };
   for (const auto& c : cases) {
     const auto e = send_error(HttpError(c.kind, "curl says so"));
     EXPECT_EQ(e.kind(), c.want);
     EXPECT_TRUE(e.text().ends_with("curl says so"));
+    EXPECT_FALSE(e.before_upload());
+    EXPECT_EQ(upload_error(HttpError(c.kind, "curl says so")).before_upload(), c.before_upload);
   }
   EXPECT_EQ(send_error(HttpError(HttpError::Kind::connect, "refused")).text(),
             "can't reach the printer: refused");

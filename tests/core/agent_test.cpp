@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <random>
 
 #include "agent_kit.hpp"
 #include "events.hpp"
+#include "monitor.hpp"
 #include "platform/async/select.hpp"
 #include "platform/log/capture.hpp"
 #include "printers.hpp"
@@ -161,13 +163,82 @@ TEST_F(Agents, PrintersAreSortedByLowerCaseName) {
   EXPECT_FALSE(printers[2].message);
 }
 
+// The list the window gets is kept between publications rather than sorted anew each time; after
+// every step of a long mixed run it must still be exactly the list made from scratch: every
+// printer's view, sorted by its lower-cased name, printers whose lowered names are equal by id.
+TEST_F(Agents, ThePrinterListStaysExactThroughAddsRenamesRemovalsAndStatuses) {
+  make_agent();
+  // Names equal but for case, letters beyond ASCII whose lower case is longer or shorter than
+  // they are, and names that sort between the others once lowered.
+  const std::vector<std::string> names = {
+      "alpha",    "Alpha", "ALPHA", "Émile", "émile",  "Ärger",  "ärger",   "zebra", "İstanbul",
+      "istanbul", "ΣΟΦΙΑ", "σοφια", "Beta",  "beta 2", "Straße", "STRASSE", ""};
+  std::mt19937 random(20240611);
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  const auto expected = [&] {
+    std::vector<PrinterView> views;
+    agent->printers.with([&](const PrinterTable& printers) {
+      for (const auto& [id, entry] : printers) views.push_back(view_of(entry));
+    });
+    sort_by_name(views);
+    return views;
+  };
+  const auto configured = [&](const std::string& id) {
+    return agent->printers.with(
+        [&](const PrinterTable& printers) { return printers.contains(id); });
+  };
+
+  for (int step = 0; step < 600; ++step) {
+    const std::string id = fmt::format("p{}", pick(12));
+    const std::string name = names[pick(names.size())];
+    std::string what;
+    switch (pick(4)) {
+      case 0:  // added, or renamed when it is there already
+        what = fmt::format("upsert {} as {:?}", id, name);
+        on_runtime([&] {
+          upsert_printer(agent, {.id = id, .kind = PrinterKind::Moonraker, .name = name}, false);
+        });
+        break;
+      case 1:
+        what = fmt::format("remove {}", id);
+        remove_printer(*agent, id);
+        break;
+      default: {  // a status, for a printer that may or may not be there
+        PrinterStatus status{.state = PrinterState::Printing,
+                             .progress = static_cast<double>(pick(5)) / 4,
+                             .job_name = fmt::format("part {}", pick(3))};
+        if (pick(3) == 0) status = PrinterStatus::offline("Couldn't reach it");
+        what = fmt::format("status of {}{}", id, configured(id) ? "" : " (not configured)");
+        set_printer_status(*agent, id, std::move(status));
+        break;
+      }
+    }
+    ASSERT_EQ(snapshot().printers, expected()) << "after step " << step << ": " << what;
+  }
+  // A rename moves the printer at once, also to the very back and front (no lowered name above
+  // that of 龍 is used here, and none below the empty one, which ties go to by id).
+  on_runtime([&] {
+    upsert_printer(agent, {.id = "p0", .kind = PrinterKind::Moonraker, .name = "龍"}, false);
+  });
+  EXPECT_EQ(snapshot().printers.back().id, "p0");
+  on_runtime([&] {
+    upsert_printer(agent, {.id = "p0", .kind = PrinterKind::Moonraker, .name = ""}, false);
+  });
+  EXPECT_EQ(snapshot().printers.front().id, "p0");
+  EXPECT_EQ(snapshot().printers, expected());
+}
+
 TEST_F(Agents, UpsertReplacesOnlyOnChangeOrForce) {
   make_agent();
   const PrinterConfig voron{.id = "p1", .kind = PrinterKind::Moonraker, .name = "Voron"};
   on_runtime([&] { upsert_printer(agent, voron, false); });
   const auto first = agent->printers.with([](auto& m) { return m.at("p1").token; });
-  agent->printers.with(
-      [](auto& m) { m.at("p1").status = PrinterStatus{.state = PrinterState::Printing}; });
+  agent->printers.with([](auto& m) {
+    m.update("p1",
+             [](PrinterEntry& e) { e.status = PrinterStatus{.state = PrinterState::Printing}; });
+  });
 
   on_runtime([&] { upsert_printer(agent, voron, false); });
   EXPECT_FALSE(first.is_cancelled());

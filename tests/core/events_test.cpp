@@ -354,7 +354,8 @@ TEST_F(Events, EventsCompleteBeforeTheLimitAreHandledBeforeTheStreamIsDropped) {
   printers.go.set_value();
   EXPECT_TRUE(next_stream()) << "the stream is dropped and opened again";
   EXPECT_TRUE(eventually([&] { return agent->finished_jobs.copy().contains("j1"); }));
-  EXPECT_FALSE(running("j1"));
+  // The job's task lets its claim go once its outcome is kept.
+  EXPECT_TRUE(eventually([&] { return !running("j1"); }));
 }
 
 TEST_F(Events, AScanEventStartsADiscoveryPass) {

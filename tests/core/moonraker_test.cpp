@@ -313,7 +313,10 @@ TEST_F(Moonraker, FailuresAreClassified) {
   for (const auto& c : cases) {
     printer.force(MoonrakerCall::kObjectsQuery, c.answer);
     EXPECT_EQ(status(adapter()).error(), c.want) << c.want.text();
-    EXPECT_EQ(send(adapter(), file.path(), "a.gcode").error(), c.want) << c.want.text();
+    const auto sent = send(adapter(), file.path(), "a.gcode");
+    EXPECT_EQ(sent.error(), c.want) << c.want.text();
+    // The status is asked before the upload: nothing of the file went out.
+    EXPECT_TRUE(sent.error().before_upload()) << c.want.text();
     printer.force(MoonrakerCall::kCancel, c.answer);
     EXPECT_EQ(cancel(adapter()).error(), c.want) << c.want.text();
   }
@@ -347,6 +350,11 @@ TEST_F(Moonraker, ARefusedConnectionIsUnreachable) {
     EXPECT_EQ(e.kind(), Kind::Unreachable);
     EXPECT_TRUE(e.text().starts_with("can't reach the printer: ")) << e.text();
   }
+  EXPECT_TRUE(send(a(), file.path(), "a.gcode").error().before_upload());
+  // A printer that drops the connection under a call reads as one that cannot be reached.
+  fakes::RawServer dropping(fakes::RawServer::reset_after_head());
+  const auto dropped = status(adapter(std::nullopt, dropping.base_url()));
+  EXPECT_EQ(dropped.error().kind(), Kind::Unreachable) << dropped.error().text();
 }
 
 // The monitor, the runner and discovery lean on the fake too: what they see must be Moonraker's.

@@ -423,14 +423,17 @@ TEST_F(PairingWhileLinked, ANewLinkMonitorsEveryPrinterAgainAndTakesUpTheWatched
 
   // The printer's monitor runs under the new link: a stale status does not stay.
   EXPECT_TRUE(eventually([&] { return !monitor_token().is_cancelled(); }));
-  agent->printers.with([](auto& m) { m.at("p1").status = PrinterStatus::offline("stale"); });
+  agent->printers.with([](auto& m) {
+    m.update("p1", [](PrinterEntry& e) { e.status = PrinterStatus::offline("stale"); });
+  });
   EXPECT_TRUE(eventually([&] {
     return agent->printers.with([](auto& m) { return m.at("p1").status.state; }) ==
            PrinterState::Idle;
   }));
 
-  // Once the old watch has ended, the print is watched again; the printer shows no print and no
-  // outcome, so the resumed watch ends it.
+  // The new link takes the ending watch's claim over and watches the print again; the printer
+  // shows no print and no outcome, so the resumed watch ends it. The old watch's late release
+  // leaves the new claim alone.
   release_job(*agent, "j1", old_watch->first);
   EXPECT_TRUE(eventually([&] { return agent->finished_jobs.copy().contains("j1"); }));
 }

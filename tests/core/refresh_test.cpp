@@ -62,10 +62,8 @@ class Refresh : public AgentFixture {
   AgentState state() { return agent->state.copy(); }
 
   void configure(PrinterConfig config) {
-    agent->printers.with([&](auto& printers) {
-      std::string id = config.id;
-      printers.insert_or_assign(std::move(id), PrinterEntry::created(config, CancellationToken()));
-    });
+    agent->printers.with(
+        [&](auto& printers) { printers.put(PrinterEntry::created(config, CancellationToken())); });
   }
 };
 

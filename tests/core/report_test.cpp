@@ -113,7 +113,7 @@ class Report : public AgentFixture {
     agent->printers.with([&](auto& printers) {
       auto entry = PrinterEntry::created({.id = id, .kind = kind, .name = id}, CancellationToken{});
       entry.status.state = state;
-      printers.insert_or_assign(id, std::move(entry));
+      printers.put(std::move(entry));
     });
   }
   void queue(JobReport report) {
@@ -135,10 +135,9 @@ TEST_F(Report, EachReportTakesWhatWaitsAndCopiesTheLiveState) {
                     .time_left = 120,
                     .job_name = "benchy.gcode",
                     .outcome = PrintOutcome{}};
-    printers.emplace("p1", std::move(voron));
-    printers.emplace(
-        "p2", PrinterEntry::created({.id = "p2", .kind = PrinterKind::Prusalink, .name = "MK4"},
-                                    CancellationToken{}));
+    printers.put(std::move(voron));
+    printers.put(PrinterEntry::created({.id = "p2", .kind = PrinterKind::Prusalink, .name = "MK4"},
+                                       CancellationToken{}));
   });
   start();
   ASSERT_TRUE(waiting_after(1));
@@ -155,7 +154,7 @@ TEST_F(Report, EachReportTakesWhatWaitsAndCopiesTheLiveState) {
 
   // A discovery pass that found nothing is still a result, and the reports go out oldest first.
   agent->printers.with([](auto& printers) {
-    printers.at("p1").status.progress = 0.25;
+    printers.update("p1", [](PrinterEntry& e) { e.status.progress = 0.25; });
     printers.erase("p2");
   });
   agent->discovered_report.with([](auto& slot) { slot.emplace(); });
@@ -232,6 +231,23 @@ TEST_F(Report, AFailedReportPutsBackWhatItTookAndKeepsTheInterval) {
             std::string::npos);
   EXPECT_TRUE(queued().empty());
   EXPECT_EQ(agent->report_interval.load(), 60u);
+}
+
+TEST_F(Report, AnOutcomeLeavesConfigJsonOnlyOnceTheServiceHasAcceptedIt) {
+  auto host = make_runner_host(agent);
+  host->watch({.job_id = "j1", .printer_id = "p1", .file_name = "cube.gcode"});
+  host->job_update(job("j1", JobStatus::Done, 1.0));
+  host->job_update(job("j2", JobStatus::Printing, 0.2));
+  const auto pending = [&] { return load_settings(agent->config_json()).pending_outcomes; };
+  EXPECT_EQ(pending(), std::vector{job("j1", JobStatus::Done, 1.0)});
+  service.force_once(Endpoint::kReport, reply_text(503, "down"));
+  start();
+  ASSERT_TRUE(waiting_after(1));
+  EXPECT_EQ(pending(), std::vector{job("j1", JobStatus::Done, 1.0)});
+  next_cycle();
+  ASSERT_TRUE(waiting_after(2));
+  EXPECT_TRUE(pending().empty());
+  EXPECT_TRUE(load_settings(agent->config_json()).watched_jobs.empty());
 }
 
 TEST_F(Report, WhatArrivesDuringAFailedReportIsKeptBehindThePutBack) {

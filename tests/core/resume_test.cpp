@@ -37,8 +37,14 @@ class Resume : public AgentFixture {
     return {.id = id, .kind = PrinterKind::Moonraker, .name = name, .host = "127.0.0.1"};
   }
 
+  std::pair<CancellationToken, CancellationToken> claim(const WatchedJob& job) {
+    auto claimed = claim_for_resumption(*agent, job.job_id);
+    EXPECT_TRUE(claimed.has_value()) << job.job_id;
+    return claimed.value_or(std::pair<CancellationToken, CancellationToken>{});
+  }
   void resume(const WatchedJob& job) {
-    on_runtime([&] { spawn_task(resume_watched_jobs(agent, job), "resume " + job.job_id); });
+    on_runtime(
+        [&] { spawn_task(resume_watched_jobs(agent, job, claim(job)), "resume " + job.job_id); });
   }
 
   std::vector<std::string> saved_watch_ids() {
@@ -72,7 +78,8 @@ TEST_F(Resume, EachWatchedJobWaitsForItsOwnPrinter) {
     return last_report_of("j2").has_value() && last_report_of("j2")->status == JobStatus::Done;
   }));
   ASSERT_TRUE(eventually([&] { return !running("j2"); }));
-  EXPECT_FALSE(running("j1"));
+  // Claimed from the start, while it still waits for its printer.
+  EXPECT_TRUE(running("j1"));
   EXPECT_EQ(saved_watch_ids(), std::vector<std::string>{"j1"});
 
   on_runtime([&] { upsert_printer(agent, printer("p1", "Voron"), false); });
@@ -91,7 +98,7 @@ TEST_F(Resume, EachWatchedJobWaitsForItsOwnPrinter) {
 TEST_F(Resume, AWatchWhosePrinterNeverComesIsDroppedAtTheDeadline) {
   make_agent(resume_options(std::chrono::milliseconds(50)));
   auto notes = agent->notify_tx.subscribe();
-  rt.block_on(resume_watched_jobs(agent, watched[0]));
+  rt.block_on(resume_watched_jobs(agent, watched[0], claim(watched[0])));
   EXPECT_EQ(saved_watch_ids(), std::vector<std::string>{"j2"});
   EXPECT_EQ(agent->settings.copy().watched_jobs.size(), 1u);
   EXPECT_TRUE(agent->job_reports.copy().empty());
@@ -99,16 +106,38 @@ TEST_F(Resume, AWatchWhosePrinterNeverComesIsDroppedAtTheDeadline) {
   EXPECT_TRUE(printers->made().empty());
 }
 
-TEST_F(Resume, AJobThatRunsAlreadyIsNotWatchedASecondTime) {
+TEST_F(Resume, AJobThatRunsIsLeftToItsTaskAndOneThatEndedHereIsForgotten) {
   printers->script("p1", {idle(PrintOutcome::Finished)});
+  printers->script("p2", {idle(PrintOutcome::Finished)});
   make_agent(resume_options());
-  const auto claim = claim_job(*agent, "j1");
-  ASSERT_TRUE(claim.has_value());
-  on_runtime([&] { upsert_printer(agent, printer("p1", "Voron"), false); });
-  rt.block_on(resume_watched_jobs(agent, watched[0]));
+  const auto running_claim = claim_job(*agent, "j1");
+  ASSERT_TRUE(running_claim.has_value());
+  agent->finished_jobs.with([](auto& finished) { finished.insert("j2"); });
+  on_runtime([&] {
+    upsert_printer(agent, printer("p1", "Voron"), false);
+    upsert_printer(agent, printer("p2", "Ender"), false);
+    take_up_prints(agent);
+  });
+  // The running job keeps its claim and its entry; the one that ended has no entry left to be
+  // reported from at the next start.
+  EXPECT_EQ(saved_watch_ids(), std::vector<std::string>{"j1"});
+  EXPECT_EQ(agent->running_jobs.with([](auto& jobs) { return jobs.at("j1"); }),
+            running_claim->first);
+  EXPECT_FALSE(running("j2"));
   EXPECT_TRUE(agent->job_reports.copy().empty());
-  EXPECT_EQ(saved_watch_ids(), (std::vector<std::string>{"j1", "j2"}));
-  EXPECT_EQ(agent->running_jobs.with([](auto& jobs) { return jobs.at("j1"); }), claim->first);
+}
+
+TEST_F(Resume, AClaimThatIsEndingIsTakenOver) {
+  make_agent(resume_options());
+  const auto old_link = CancellationToken();
+  agent->running_jobs.with([&](auto& jobs) { jobs.emplace("j1", old_link.child()); });
+  old_link.cancel();
+  auto taken = claim_for_resumption(*agent, "j1");
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_FALSE(taken->first.is_cancelled());
+  EXPECT_EQ(agent->running_jobs.with([](auto& jobs) { return jobs.at("j1"); }), taken->first);
+  // A live claim is nobody's to take.
+  EXPECT_FALSE(claim_for_resumption(*agent, "j1").has_value());
 }
 
 TEST_F(Resume, AStartedLinkTakesUpItsWatchedPrintsWhenThePrinterListArrives) {

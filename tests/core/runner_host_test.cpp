@@ -78,6 +78,50 @@ TEST_F(Host, WatchedPrintsAreKeptInConfigJson) {
   EXPECT_EQ(load_settings(agent->config_json()).watched_jobs.size(), 1u);
 }
 
+// Each step of a print is one save of config.json, so that a crash between two steps finds the
+// print in exactly one of the lists.
+TEST_F(Host, APrintGoesFromStartingToWatchedToItsOutcomeAndEndsOnce) {
+  auto h = host();
+  const WatchedJob cube{.job_id = "j1", .printer_id = "p1", .file_name = "cube.gcode"};
+  const WatchedJob vase{.job_id = "j2", .printer_id = "p1", .file_name = "vase.gcode"};
+  EXPECT_TRUE(h->starting(cube).empty());
+  EXPECT_TRUE(h->watching("j1"));
+  auto saved = load_settings(agent->config_json());
+  EXPECT_EQ(saved.starting_jobs, std::vector<WatchedJob>{cube});
+  EXPECT_TRUE(saved.watched_jobs.empty());
+
+  h->watch(cube);
+  saved = load_settings(agent->config_json());
+  EXPECT_TRUE(saved.starting_jobs.empty());
+  EXPECT_EQ(saved.watched_jobs, std::vector<WatchedJob>{cube});
+  // Another job for the same printer hears which print is watched there.
+  EXPECT_EQ(h->starting(vase), std::vector<WatchedJob>{cube});
+
+  auto done = JobReport::make("j1", JobStatus::Done);
+  done.progress = 1.0;
+  h->job_update(done);
+  saved = load_settings(agent->config_json());
+  EXPECT_TRUE(saved.watched_jobs.empty());
+  EXPECT_EQ(saved.starting_jobs, std::vector<WatchedJob>{vase});
+  EXPECT_EQ(saved.pending_outcomes, std::vector<JobReport>{done});
+  EXPECT_FALSE(h->watching("j1"));
+
+  // A job ends once: a later outcome changes nothing, here or for the service.
+  h->job_update(JobReport::failed("j1", "Voron stopped the print"));
+  EXPECT_EQ(load_settings(agent->config_json()).pending_outcomes, std::vector<JobReport>{done});
+  EXPECT_EQ(agent->job_reports.copy(), std::vector<JobReport>{done});
+}
+
+TEST_F(Host, OutcomesKeptFromAnEarlierRunAreReportedAndTheirJobsNotRunAgain) {
+  auto failed = JobReport::failed("j1", "Voron stopped the print");
+  failed.progress = 0.4;
+  stop_agent(agent);
+  ASSERT_TRUE(save_settings({.pending_outcomes = {failed}}, agent->config_json()));
+  make_agent();
+  EXPECT_EQ(agent->job_reports.copy(), std::vector<JobReport>{failed});
+  EXPECT_FALSE(claim_job(*agent, "j1").has_value());
+}
+
 TEST_F(Host, UnwatchingRewritesConfigJsonEvenWhenNothingChanges) {
   host()->unwatch("nobody");
   EXPECT_TRUE(std::filesystem::exists(agent->config_json()));
@@ -140,6 +184,21 @@ TEST_F(PrinterStatuses, OneNoticeWhenAPrinterThatAnsweredStopsAnswering) {
   set_printer_status(*agent, "p1", idle);
   set_printer_status(*agent, "p1", gone);
   EXPECT_EQ(notices(), 1);
+}
+
+TEST_F(PrinterStatuses, TheLastStatusOfEachFileIsKeptForTheWatches) {
+  auto h = make_runner_host(agent);
+  const auto of = [](PrinterState state, const char* file) {
+    return PrinterStatus{.state = state, .job_name = file};
+  };
+  set_printer_status(*agent, "p1", of(PrinterState::Printing, "cube.gcode"));
+  set_printer_status(*agent, "p1", of(PrinterState::Finished, "cube.gcode"));
+  set_printer_status(*agent, "p1", of(PrinterState::Printing, "vase.gcode"));
+  set_printer_status(*agent, "p1", PrinterStatus{.state = PrinterState::Idle});
+  EXPECT_EQ(h->last_seen("p1", "cube.gcode"), of(PrinterState::Finished, "cube.gcode"));
+  EXPECT_EQ(h->last_seen("p1", "vase.gcode"), of(PrinterState::Printing, "vase.gcode"));
+  EXPECT_EQ(h->last_seen("p1", "other.gcode"), std::nullopt);
+  EXPECT_EQ(h->last_seen("p2", "cube.gcode"), std::nullopt);
 }
 
 TEST_F(PrinterStatuses, OnlyChangesPublishAndUnknownPrintersAreIgnored) {

@@ -45,6 +45,38 @@ class RecordingHost : public RunnerHost {
     std::lock_guard lock(mutex_);
     statuses_.emplace_back(printer_id, status);
   }
+  std::vector<WatchedJob> starting(WatchedJob job) override {
+    std::lock_guard lock(mutex_);
+    starting_.push_back(std::move(job));
+    return {};
+  }
+  bool watching(const std::string&) override { return false; }
+  // The last status handed over that named the file, as the agent keeps it, unless somebody
+  // else read one since.
+  std::optional<PrinterStatus> last_seen(const std::string& printer_id,
+                                         const std::string& file_name) override {
+    std::lock_guard lock(mutex_);
+    if (seen_by_others_) return seen_by_others_;
+    std::optional<PrinterStatus> seen;
+    for (const auto& [id, status] : statuses_) {
+      if (id == printer_id && status.job_name == file_name) seen = status;
+    }
+    return seen;
+  }
+
+  // What somebody else read of the file after the watch's own readings, for `last_seen`.
+  void seen_by_others(PrinterStatus status) {
+    std::lock_guard lock(mutex_);
+    seen_by_others_ = std::move(status);
+  }
+  std::vector<WatchedJob> started() {
+    std::lock_guard lock(mutex_);
+    return starting_;
+  }
+  std::vector<WatchedJob> watched() {
+    std::lock_guard lock(mutex_);
+    return watched_;
+  }
 
   std::vector<JobReport> reports() {
     std::lock_guard lock(mutex_);
@@ -70,6 +102,8 @@ class RecordingHost : public RunnerHost {
   std::vector<std::string> unwatched_;
   std::vector<Notification> notes_;
   std::vector<std::pair<std::string, PrinterStatus>> statuses_;
+  std::vector<WatchedJob> starting_;
+  std::optional<PrinterStatus> seen_by_others_;
 };
 
 // One reading of a scripted printer: a status, an error, or no answer at all.
@@ -114,6 +148,10 @@ class ScriptedPrinter : public PrinterAdapter {
       std::lock_guard lock(mutex_);
       sent_.emplace_back(std::move(file), std::move(file_name));
       hold = hold_send_;
+      if (!send_answers_.empty()) {
+        send_answer_ = send_answers_.front();
+        send_answers_.pop_front();
+      }
       answer = send_answer_;
     }
     if (hold) {
@@ -139,6 +177,11 @@ class ScriptedPrinter : public PrinterAdapter {
   void answer_send(std::expected<bool, AdapterError> answer) {
     std::lock_guard lock(mutex_);
     send_answer_ = std::move(answer);
+  }
+  // One answer per send, in order; the last one stays for any send after them.
+  void answer_sends(std::vector<std::expected<bool, AdapterError>> answers) {
+    std::lock_guard lock(mutex_);
+    send_answers_.assign(answers.begin(), answers.end());
   }
   void hold_send() {
     std::lock_guard lock(mutex_);
@@ -182,6 +225,7 @@ class ScriptedPrinter : public PrinterAdapter {
   std::size_t given_ = 0;
   std::map<std::size_t, std::function<void()>> actions_;
   std::expected<bool, AdapterError> send_answer_ = true;
+  std::deque<std::expected<bool, AdapterError>> send_answers_;
   bool hold_send_ = false;
   std::expected<void, AdapterError> cancel_answer_{};
   std::size_t cancels_ = 0;

@@ -278,6 +278,83 @@ TEST_F(Jobs, HandOverFailuresFailTheJob) {
   EXPECT_TRUE(load_settings(agent->config_json()).watched_jobs.empty());
 }
 
+TEST_F(Jobs, ASendThatFailedBeforeAnyOfTheFileWentOutIsTriedAgain) {
+  start();
+  const auto before = [] {
+    return std::unexpected(AdapterError::unreachable("timed out").mark_before_upload());
+  };
+  const std::unexpected<AdapterError> mid_upload(
+      AdapterError::unreachable("Send failure: Connection reset by peer"));
+  const std::string unreachable =
+      "failed: Couldn't reach Voron. Check that it's on and on the same network as this computer.";
+  struct Case {
+    const char* name;
+    std::vector<std::expected<bool, AdapterError>> answers;
+    std::size_t sends;
+    std::vector<Duration> first_waits;
+    std::string outcome;
+  } cases[] = {
+      {"a status call that hung twice",
+       {before(), before(), true},
+       3,
+       {seconds(2), seconds(5)},
+       "done 1"},
+      {"a printer that is really off",
+       {before()},
+       4,
+       {seconds(2), seconds(5), seconds(10)},
+       unreachable},
+      {"a connection lost during the upload", {mid_upload}, 1, {}, unreachable},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = fmt::format("r{}", ++n);
+    agent->job_reports.with([](auto& q) { q.clear(); });
+    printers->script("p1", {printing(0.5), idle(PrintOutcome::Finished)},
+                     [&](ScriptedPrinter& p) { p.answer_sends(c.answers); });
+    service.set_job(id, job_json(id, file_url()));
+    waits->with([](auto& w) { w.clear(); });
+    run(id);
+    const auto made = printers->made();
+    ASSERT_FALSE(made.empty()) << c.name;
+    EXPECT_EQ(made.back().printer->sent().size(), c.sends) << c.name;
+    EXPECT_EQ(reports().back(), c.outcome) << c.name;
+    auto seen = waits->seen();
+    seen.resize(std::min(seen.size(), c.first_waits.size()));
+    EXPECT_EQ(seen, c.first_waits) << c.name;
+  }
+}
+
+// A print of ours whose end the printer shows must have its outcome taken in before the next
+// print covers it: after that, neither the printer nor, after a crash, this computer could tell.
+TEST_F(Jobs, ASendWaitsForTheWatchOfAPrintThatEndedOnThePrinter) {
+  start();
+  const auto named = [](PrinterStatus status, const char* file) {
+    status.job_name = file;
+    return status;
+  };
+  auto host = make_runner_host(agent);
+  host->watch({.job_id = "j1", .printer_id = "p1", .file_name = "vase.gcode"});
+  printers->script("p1", {named(in_state(PrinterState::Finished), "vase.gcode"),
+                          named(printing(0.5), "cube.gcode"),
+                          named(in_state(PrinterState::Finished), "cube.gcode")});
+  service.set_job("j2", job_json("j2", file_url()));
+  on_runtime([&] { start_job(agent, "j2"); });
+  // It waits, reading nothing more, while the other print is still watched.
+  ASSERT_TRUE(eventually([&] {
+    const auto seen = waits->seen();
+    return std::ranges::count(seen, Duration(seconds(2))) >= 3;
+  }));
+  const auto made = printers->made();
+  ASSERT_FALSE(made.empty());
+  EXPECT_TRUE(made.back().printer->sent().empty());
+  auto done = JobReport::make("j1", JobStatus::Done);
+  host->job_update(done);
+  ASSERT_TRUE(eventually([&] { return !running("j2"); }));
+  EXPECT_EQ(made.back().printer->sent().size(), 1u);
+  EXPECT_EQ(reports().back(), "done 1");
+}
+
 TEST_F(Jobs, AnExpiredLinkIsFetchedAgainOnce) {
   start();
   install_slicer(Slicer::Prusaslicer);

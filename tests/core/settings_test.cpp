@@ -100,6 +100,89 @@ TEST(Settings, LoadReadsOnlyWellFormedFilesAndNeverTouchesThem) {
   }
 }
 
+// What a computer keeps about jobs under way: read apart from the rest of the file.
+TEST(Settings, StartedPrintsAndOutcomesSurviveDamageElsewhereAndOnlyTheirOwnLosesThem) {
+  const std::string starting =
+      R"("startingJobs":[{"jobId":"j2","printerId":"p1","fileName":"vase.gcode","startedAtUnix":5}])";
+  const std::string pending =
+      R"("pendingOutcomes":[{"id":"j3","status":"failed","progress":0.5,"timeLeftSeconds":null,)"
+      R"("error":"Voron stopped the print"}])";
+  const WatchedJob vase{
+      .job_id = "j2", .printer_id = "p1", .file_name = "vase.gcode", .started_at_unix = 5};
+  const JobReport failed{
+      .id = "j3", .status = JobStatus::Failed, .progress = 0.5, .error = "Voron stopped the print"};
+  auto kept = [&](Settings s) {
+    s.starting_jobs = {vase};
+    s.pending_outcomes = {failed};
+    return s;
+  };
+  Settings link_only{.agent_id = "a1", .account = Account{.name = "Ana"}};
+  const std::vector<LoadCase> cases = {
+      {"all well", damaged(starting + "," + pending), kept(link_only)},
+      {"a damaged link",
+       R"({"agentId":7,"account":{"name":"Ana"},)" + starting + "," + pending + "}", kept({})},
+      {"a watched job without fileName",
+       damaged(R"("watchedJobs":[{"jobId":"j1","printerId":"p1","startedAtUnix":1}],)" + starting +
+               "," + pending),
+       kept({})},
+      {"an outcome without a status", damaged(starting + R"(,"pendingOutcomes":[{"id":"j3"}])"),
+       [&] {
+         auto s = link_only;
+         s.starting_jobs = {vase};
+         return s;
+       }()},
+      {"starting jobs twice", damaged(starting + "," + starting + "," + pending),
+       [&] {
+         auto s = link_only;
+         s.pending_outcomes = {failed};
+         return s;
+       }()},
+      {"not JSON any more", damaged(starting + "," + pending) + "}", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir dir;
+    const auto path = dir.path() / "config.json";
+    spit(path, *c.file);
+    EXPECT_EQ(load_settings(path), c.want);
+  }
+}
+
+TEST(Settings, StartedPrintsAndOutcomesAreWrittenOnlyWhileThereAreAny) {
+  const ScratchDir dir;
+  const auto path = dir.path() / "config.json";
+  Settings s{.agent_id = "a1",
+             .starting_jobs = {{.job_id = "j2", .printer_id = "p1", .file_name = "vase.gcode"}},
+             .pending_outcomes = {JobReport::make("j3", JobStatus::Done)}};
+  s.pending_outcomes[0].progress = 1.0;
+  ASSERT_TRUE(save_settings(s, path));
+  EXPECT_EQ(slurp(path),
+            "{\n"
+            "  \"agentId\": \"a1\",\n"
+            "  \"account\": null,\n"
+            "  \"startAtLogin\": null,\n"
+            "  \"watchedJobs\": [],\n"
+            "  \"startingJobs\": [\n"
+            "    {\n"
+            "      \"jobId\": \"j2\",\n"
+            "      \"printerId\": \"p1\",\n"
+            "      \"fileName\": \"vase.gcode\",\n"
+            "      \"startedAtUnix\": 0\n"
+            "    }\n"
+            "  ],\n"
+            "  \"pendingOutcomes\": [\n"
+            "    {\n"
+            "      \"id\": \"j3\",\n"
+            "      \"status\": \"done\",\n"
+            "      \"progress\": 1.0,\n"
+            "      \"timeLeftSeconds\": null,\n"
+            "      \"error\": null\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(load_settings(path), s);
+}
+
 TEST(Settings, SaveWritesEveryKeyInOrderInThePrettyForm) {
   const ScratchDir dir;
   const auto path = dir.path() / "config.json";

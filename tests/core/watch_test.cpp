@@ -184,7 +184,6 @@ TEST_F(Watch, TheOutcomeFollowsWhatThePrinterSays) {
     EXPECT_EQ(last.progress, c.progress) << c.name;
     EXPECT_EQ(last.time_left_seconds, std::nullopt) << c.name;
     EXPECT_EQ(last.error, c.error) << c.name;
-    EXPECT_EQ(host->unwatched(), std::vector<std::string>{"j1"}) << c.name;
     EXPECT_EQ(host->notes(), (std::vector<Notification>{c.note})) << c.name;
   }
 }
@@ -297,7 +296,171 @@ TEST_F(Watch, CancellationAsksThePrinterUnlessTheLinkWentAway) {
     EXPECT_EQ(reports.empty() ? std::nullopt : std::optional(reports.back()), c.report) << c.name;
     EXPECT_EQ(host->notes(), c.notes) << c.name;
     EXPECT_EQ(printer->cancels(), c.cancels) << c.name;
-    EXPECT_EQ(host->unwatched().size(), c.report ? 1u : 0u) << c.name;
+  }
+}
+
+PrinterStatus named(PrinterStatus status, const char* file) {
+  status.job_name = file;
+  return status;
+}
+
+// The printer names the file it shows; the watch follows only its own ("cube.gcode").
+TEST_F(Watch, AWatchFollowsOnlyItsOwnFile) {
+  const auto vase = [](PrinterStatus status) { return named(std::move(status), "vase.gcode"); };
+  const auto cube = [](PrinterStatus status) { return named(std::move(status), "cube.gcode"); };
+  struct Case {
+    const char* name;
+    bool resumed;
+    std::vector<Reading> readings;
+    // What another reader of the printer last saw of this file.
+    std::optional<PrinterStatus> seen_by_others;
+    JobStatus status;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"the next print started before the end was read",
+       false,
+       {cube(printing(0.5)), vase(printing(0.1))},
+       std::nullopt,
+       JobStatus::Failed,
+       "Voron stopped the print"},
+      {"the same after a restart",
+       true,
+       {cube(printing(0.5)), vase(printing(0.1))},
+       std::nullopt,
+       JobStatus::Failed,
+       "Tillerform Dira restarted during the print and couldn't tell how it ended"},
+      {"the end was seen by the printer's monitor",
+       false,
+       {cube(printing(0.5)), vase(printing(0.1))},
+       cube(in_state(PrinterState::Finished)),
+       JobStatus::Done,
+       std::nullopt},
+      {"another file finished, never this one's progress",
+       true,
+       {vase(in_state(PrinterState::Finished))},
+       std::nullopt,
+       JobStatus::Failed,
+       "Tillerform Dira restarted during the print and couldn't tell how it ended"},
+      {"seen near its end",
+       false,
+       {cube(printing(0.995)), vase(printing(0.0))},
+       std::nullopt,
+       JobStatus::Done,
+       std::nullopt},
+      {"its own file finished before any reading caught it printing",
+       false,
+       {NoAnswer{}, cube(in_state(PrinterState::Finished))},
+       std::nullopt,
+       JobStatus::Done,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    host = std::make_shared<RecordingHost>();
+    if (c.seen_by_others) host->seen_by_others(*c.seen_by_others);
+    watch(std::make_shared<ScriptedPrinter>(c.readings), c.resumed);
+    const auto reports = host->reports();
+    ASSERT_FALSE(reports.empty()) << c.name;
+    EXPECT_EQ(reports.back().status, c.status) << c.name;
+    EXPECT_EQ(reports.back().error, c.error) << c.name;
+    // Nothing of the other print was reported as this one's.
+    for (const auto& report : reports) {
+      if (report.status == JobStatus::Printing) {
+        EXPECT_NE(report.progress, 0.1) << c.name;
+      }
+    }
+  }
+}
+
+TEST_F(Watch, ACancelStopsThePrinterOnlyWhileItRunsThisPrint) {
+  struct Case {
+    const char* name;
+    // The readings after the cancel: the watch has seen "cube.gcode" printing at 0.4 before.
+    Reading after;
+    std::size_t cancels;
+    JobStatus status;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"still printing it", named(printing(0.4), "cube.gcode"), 1, JobStatus::Cancelled,
+       std::nullopt},
+      {"another job's print runs now", named(printing(0.1), "vase.gcode"), 0, JobStatus::Failed,
+       "Voron stopped the print"},
+      {"it finished meanwhile", named(in_state(PrinterState::Finished), "cube.gcode"), 0,
+       JobStatus::Done, std::nullopt},
+      {"already being stopped on the printer",
+       named(PrinterStatus{.state = PrinterState::Printing, .outcome = PrintOutcome::Stopped},
+             "cube.gcode"),
+       0, JobStatus::Cancelled, std::nullopt},
+      {"the printer does not answer", NoAnswer{}, 0, JobStatus::Failed,
+       "Couldn't cancel: Couldn't reach Voron. Check that it's on and on the same network as this "
+       "computer."},
+  };
+  for (const auto& c : cases) {
+    host = std::make_shared<RecordingHost>();
+    link = CancellationToken();
+    job_token = link.child();
+    auto printer = std::make_shared<ScriptedPrinter>(
+        std::vector<Reading>{named(printing(0.4), "cube.gcode"), c.after});
+    printer->after_reading(0, [&] { job_token.cancel(); });
+    watch(printer, false);
+    EXPECT_EQ(printer->cancels(), c.cancels) << c.name;
+    ASSERT_FALSE(host->reports().empty()) << c.name;
+    EXPECT_EQ(host->reports().back().status, c.status) << c.name;
+    EXPECT_EQ(host->reports().back().error, c.error) << c.name;
+  }
+  // A print that never showed has nothing of this job's to stop.
+  host = std::make_shared<RecordingHost>();
+  link = CancellationToken();
+  job_token = link.child();
+  job_token.cancel();
+  auto idle_printer = std::make_shared<ScriptedPrinter>(std::vector<Reading>{idle()});
+  watch(idle_printer, false);
+  EXPECT_EQ(idle_printer->cancels(), 0u);
+  EXPECT_EQ(host->reports().back().status, JobStatus::Cancelled);
+}
+
+TEST_F(Watch, APrintThatWasBeingSentIsLookedForOnThePrinter) {
+  struct Case {
+    const char* name;
+    std::vector<Reading> readings;
+    StartFound found;
+    std::optional<JobStatus> outcome;
+  } cases[] = {
+      {"it prints the file",
+       {named(printing(0.3), "cube.gcode"), idle(PrintOutcome::Finished)},
+       StartFound::Watched,
+       JobStatus::Done},
+      {"it has printed the file already",
+       {named(in_state(PrinterState::Finished), "cube.gcode")},
+       StartFound::Watched,
+       JobStatus::Done},
+      {"a printer that names no file prints",
+       {printing(0.3), idle(PrintOutcome::Finished)},
+       StartFound::Watched,
+       JobStatus::Done},
+      {"offline for a while, then printing it",
+       {in_state(PrinterState::Offline), NoAnswer{}, named(printing(0.3), "cube.gcode"),
+        named(in_state(PrinterState::Finished), "cube.gcode")},
+       StartFound::Watched,
+       JobStatus::Done},
+      {"standing by", {idle()}, StartFound::NotStarted, std::nullopt},
+      {"printing another file",
+       {named(printing(0.3), "vase.gcode")},
+       StartFound::NotStarted,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    host = std::make_shared<RecordingHost>();
+    auto r = runner();
+    const auto found = rt.block_on(
+        take_up_start(r, job, "Voron", std::make_shared<ScriptedPrinter>(c.readings), job_token));
+    EXPECT_EQ(found, c.found) << c.name;
+    EXPECT_EQ(host->watched().size(), c.outcome ? 1u : 0u) << c.name;
+    if (c.outcome) {
+      ASSERT_FALSE(host->reports().empty()) << c.name;
+      EXPECT_EQ(host->reports().back().status, *c.outcome) << c.name;
+    } else {
+      EXPECT_TRUE(host->reports().empty()) << c.name;
+    }
   }
 }
 

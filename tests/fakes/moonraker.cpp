@@ -155,12 +155,36 @@ void FakeMoonraker::set_klippy(KlippyState state, std::optional<std::string> mes
 
 void FakeMoonraker::set_print(KlipperPrint print) {
   std::lock_guard lock(mutex_);
+  running_.stop();
   print_ = std::move(print);
 }
 
 KlipperPrint FakeMoonraker::print() const {
   std::lock_guard lock(mutex_);
+  advance();
   return print_;
+}
+
+void FakeMoonraker::run_prints(PrintLength length) {
+  std::lock_guard lock(mutex_);
+  print_length_ = std::move(length);
+}
+
+std::vector<PrintRun> FakeMoonraker::prints() const {
+  std::lock_guard lock(mutex_);
+  advance();
+  return runs_;
+}
+
+void FakeMoonraker::advance() const {
+  if (!running_.active() || print_.state != "printing") return;
+  const double done = running_.done();
+  print_.progress = done;
+  print_.print_duration = running_.seconds_in();
+  if (done < 1.0) return;
+  print_.state = "complete";
+  runs_.back().end = PrintRun::End::kComplete;
+  running_.stop();
 }
 
 std::vector<StoredFile> FakeMoonraker::files() const {
@@ -245,6 +269,7 @@ ordered_json FakeMoonraker::object_status(const std::string& name) const {
 
 void FakeMoonraker::answer_query(const CapturedRequest& request, httplib::Response& res) {
   std::lock_guard lock(mutex_);
+  advance();
   if (klippy_ == KlippyState::kDisconnected)
     return reply_moonraker_error(res, 503, klippy_message_);
   ordered_json status = ordered_json::object();
@@ -283,6 +308,7 @@ void FakeMoonraker::answer_upload(const CapturedRequest& request, httplib::Respo
   const bool print_asked = !wants.empty() && root == "gcodes";
 
   std::lock_guard lock(mutex_);
+  advance();
   const auto existing = std::find_if(files_.begin(), files_.end(), [&](const StoredFile& f) {
     return f.root == root && f.path == file->filename;
   });
@@ -297,7 +323,10 @@ void FakeMoonraker::answer_upload(const CapturedRequest& request, httplib::Respo
   // The file is kept whatever happens to the print; a print that cannot start now is only
   // reported as not started (this Moonraker has no job queue).
   const bool started = print_asked && klippy_ == KlippyState::kReady && !is_busy(print_);
-  if (started) print_ = KlipperPrint{.state = "printing", .filename = file->filename};
+  if (started) {
+    print_ = KlipperPrint{.state = "printing", .filename = file->filename};
+    if (print_length_) running_.start(print_length_, file->filename, runs_);
+  }
   res.status = 201;
   res.set_content(ordered_json{{"item",
                                 {{"path", stored.path},
@@ -318,7 +347,14 @@ void FakeMoonraker::answer_cancel(const CapturedRequest&, httplib::Response& res
     return reply_moonraker_error(res, 503, klippy_message_);
   // Klipper runs no G-code while it is not ready and says why.
   if (klippy_ != KlippyState::kReady) return reply_moonraker_error(res, 400, klippy_message_);
-  if (is_busy(print_)) print_.state = "cancelled";
+  advance();
+  if (is_busy(print_)) {
+    print_.state = "cancelled";
+    if (running_.active()) {
+      runs_.back().end = PrintRun::End::kCancelled;
+      running_.stop();
+    }
+  }
   reply_result(res, "ok");
 }
 

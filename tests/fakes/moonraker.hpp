@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/prints.hpp"
 #include "fakes/request.hpp"
 #include "fakes/server.hpp"
 
@@ -63,8 +64,14 @@ class FakeMoonraker {
   void require_api_key(std::optional<std::string> key);
   // Klippy's state, with Klipper's own text for it unless `message` is given.
   void set_klippy(KlippyState state, std::optional<std::string> message = std::nullopt);
+  // A print set here stands still until it is set again.
   void set_print(KlipperPrint print);
   [[nodiscard]] KlipperPrint print() const;
+  // From now on a print that an upload starts runs by itself for `length`, its progress and
+  // duration rising, and then shows complete.
+  void run_prints(PrintLength length);
+  // Every print an upload started, oldest first.
+  [[nodiscard]] std::vector<PrintRun> prints() const;
   [[nodiscard]] std::vector<StoredFile> files() const;
 
   // Answers a call this way, after the key check, until a null handler gives the fake's own
@@ -87,12 +94,17 @@ class FakeMoonraker {
   void answer_upload(const CapturedRequest& request, httplib::Response& res);
   void answer_cancel(const CapturedRequest& request, httplib::Response& res);
   [[nodiscard]] nlohmann::ordered_json object_status(const std::string& name) const;
+  // Moves a print that runs by itself on to the present; under mutex_.
+  void advance() const;
 
   mutable std::mutex mutex_;
   std::optional<std::string> api_key_{};
   KlippyState klippy_ = KlippyState::kReady;
   std::string klippy_message_ = "Printer is ready";
-  KlipperPrint print_{};
+  mutable KlipperPrint print_{};
+  PrintLength print_length_{};
+  mutable RunningPrint running_{};
+  mutable std::vector<PrintRun> runs_{};
   std::vector<StoredFile> files_{};
   std::array<Handler, kCalls> forced_{};
   // Last, so that it stops, and its handlers end, before the state above goes away.

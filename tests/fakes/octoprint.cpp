@@ -123,7 +123,19 @@ void FakeOctoPrint::accept_key(const std::string& key) {
 
 void FakeOctoPrint::set_job(OctoJob job) {
   std::lock_guard lock(mutex_);
+  running_.stop();
   job_ = std::move(job);
+}
+
+void FakeOctoPrint::run_prints(PrintLength length) {
+  std::lock_guard lock(mutex_);
+  print_length_ = std::move(length);
+}
+
+std::vector<PrintRun> FakeOctoPrint::prints() const {
+  std::lock_guard lock(mutex_);
+  settle_cancel();
+  return runs_;
 }
 
 OctoJob FakeOctoPrint::job() const {
@@ -134,6 +146,7 @@ OctoJob FakeOctoPrint::job() const {
 
 void FakeOctoPrint::cancel_on_own_page() {
   std::lock_guard lock(mutex_);
+  settle_cancel();
   if (has_active_print(job_.state)) start_cancelling();
 }
 
@@ -145,9 +158,24 @@ void FakeOctoPrint::set_cancelling_time(std::chrono::milliseconds time) {
 void FakeOctoPrint::start_cancelling() {
   job_.state = "Cancelling";
   cancelled_at_ = std::chrono::steady_clock::now();
+  if (running_.active()) {
+    runs_.back().end = PrintRun::End::kCancelled;
+    running_.stop();
+  }
 }
 
 void FakeOctoPrint::settle_cancel() const {
+  if (running_.active() && job_.state == "Printing") {
+    const double done = running_.done();
+    job_.completion = done * 100.0;
+    job_.print_time_left = static_cast<std::int64_t>(running_.seconds_left());
+    if (done >= 1.0) {
+      job_.state = "Operational";
+      job_.print_time_left = 0;
+      runs_.back().end = PrintRun::End::kComplete;
+      running_.stop();
+    }
+  }
   if (job_.state != "Cancelling" ||
       std::chrono::steady_clock::now() - cancelled_at_ < cancelling_time_) {
     return;
@@ -275,6 +303,7 @@ void FakeOctoPrint::answer_upload(const CapturedRequest& request, httplib::Respo
         job_.state = "Printing";
         job_.completion = 0.0;
         printing = true;
+        if (print_length_) running_.start(print_length_, file->filename, runs_);
       }
     }
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/prints.hpp"
 #include "fakes/request.hpp"
 #include "fakes/server.hpp"
 
@@ -69,6 +70,12 @@ class FakeOctoPrint {
   [[nodiscard]] OctoJob job() const;
   // The user presses Cancel on OctoPrint's own page.
   void cancel_on_own_page();
+  // From now on a print that an upload starts runs by itself for `length`, its completion
+  // rising, and then shows "Operational" at 100 % with the file still chosen, as OctoPrint does.
+  // A job set by `set_job` stands still.
+  void run_prints(PrintLength length);
+  // Every print an upload started, oldest first.
+  [[nodiscard]] std::vector<PrintRun> prints() const;
   // How long "Cancelling" shows (about half a second on a real OctoPrint).
   void set_cancelling_time(std::chrono::milliseconds time);
 
@@ -94,7 +101,8 @@ class FakeOctoPrint {
 
   [[nodiscard]] bool authorized(const CapturedRequest& request) const;
   void start_cancelling();  // under mutex_
-  // A cancel in progress ends once its time is up, as seen by whoever looks next; under mutex_.
+  // A cancel in progress ends once its time is up, and a print that runs by itself moves on, as
+  // seen by whoever looks next; under mutex_.
   void settle_cancel() const;
   void answer_version(const CapturedRequest& request, httplib::Response& res) const;
   void answer_job(const CapturedRequest& request, httplib::Response& res) const;
@@ -114,6 +122,9 @@ class FakeOctoPrint {
   std::chrono::milliseconds poll_timeout_{5000};
   std::chrono::milliseconds cancelling_time_{500};
   std::chrono::steady_clock::time_point cancelled_at_{};
+  PrintLength print_length_{};
+  mutable RunningPrint running_{};
+  mutable std::vector<PrintRun> runs_{};
 
   // Last, so that it stops, and its handlers end, before the state above goes away.
   FakeServer server_;

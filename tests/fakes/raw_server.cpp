@@ -122,6 +122,13 @@ void RawConnection::hold() {
   }
 }
 
+void RawConnection::reset() {
+  // A close with a zero linger time sends a reset in place of the orderly end.
+  const linger abort{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  reset_ = true;
+}
+
 RawServer::RawServer(Script script)
     : script_(std::move(script)), shared_(std::make_shared<RawConnection::Shared>()) {
   listen_fd_ = bind_loopback(true, port_);
@@ -149,6 +156,13 @@ RawServer::Script RawServer::silent() {
   return [](RawConnection& connection) {
     connection.read_head();
     connection.hold();
+  };
+}
+
+RawServer::Script RawServer::reset_after_head() {
+  return [](RawConnection& connection) {
+    connection.read_head();
+    connection.reset();
   };
 }
 
@@ -193,6 +207,10 @@ void RawServer::accept_loop() {
     connections_.emplace_back([this, fd] {
       RawConnection connection(fd, shared_);
       script_(connection);
+      if (connection.reset_) {
+        ::close(fd);
+        return;
+      }
       // Half-close first and let the client see the end before the socket goes away.
       ::shutdown(fd, SHUT_WR);
       std::array<char, 4096> buffer{};

@@ -31,6 +31,8 @@ class RawConnection {
   bool pause(std::chrono::milliseconds duration);
   // Says nothing until the peer closes or the server stops.
   void hold();
+  // Ends the connection with a reset rather than a close, as a peer that dropped it.
+  void reset();
 
  private:
   friend class RawServer;
@@ -41,6 +43,7 @@ class RawConnection {
   int fd_;
   std::shared_ptr<Shared> shared_;
   std::string pending_;
+  bool reset_ = false;
 };
 
 class RawServer {
@@ -58,6 +61,8 @@ class RawServer {
   static Script reply(std::string bytes);
   // Reads the request head and never answers.
   static Script silent();
+  // Reads the request head and resets the connection.
+  static Script reset_after_head();
 
   [[nodiscard]] int port() const { return port_; }
   [[nodiscard]] std::string base_url() const;

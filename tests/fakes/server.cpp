@@ -312,7 +312,6 @@ class FakeServer::Engine final : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override {
-    ++owner_.accepted_;
     {
       std::lock_guard lock(connections_mutex_);
       if (cut_) {
@@ -321,6 +320,7 @@ class FakeServer::Engine final : public httplib::Server {
       }
       connections_.insert(sock);
     }
+    ++owner_.accepted_;
     const int yes = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
 
@@ -385,6 +385,10 @@ bool FakeServer::running() const {
 std::expected<void, std::string> FakeServer::start_again() {
   std::lock_guard lock(life_mutex_);
   if (engine_) return {};
+  {
+    std::lock_guard holds(holds_mutex_);
+    stopping_ = false;
+  }
   auto engine = std::make_unique<Engine>(*this);
   if (port_ == 0) {
     const int chosen = engine->bind_to_any_port("127.0.0.1");
@@ -403,6 +407,11 @@ std::expected<void, std::string> FakeServer::start_again() {
 void FakeServer::stop() {
   std::lock_guard lock(life_mutex_);
   if (!engine_) return;
+  {
+    std::lock_guard holds(holds_mutex_);
+    stopping_ = true;
+  }
+  holds_changed_.notify_all();
   engine_->stop();
   // Taken at once, before another program's connection can take the port as its local end.
   reserve_port();
@@ -442,6 +451,12 @@ void FakeServer::on(std::string method, const std::string& path_pattern, Handler
   routes_.push_back(std::move(route));
 }
 
+void FakeServer::watch_arrivals(ArrivalWatcher watcher) {
+  auto held = watcher ? std::make_shared<const ArrivalWatcher>(std::move(watcher)) : nullptr;
+  std::lock_guard lock(routes_mutex_);
+  arrivals_ = std::move(held);
+}
+
 std::shared_ptr<const FakeServer::Route> FakeServer::find_route(
     const std::string& method, const std::string& path, std::vector<std::string>& matches) const {
   const auto find = [&](const std::string& wanted) -> std::shared_ptr<const Route> {
@@ -470,6 +485,12 @@ void FakeServer::serve(const httplib::Request& req, httplib::Response& res,
   captured.headers = req.headers;
   for (auto& header : t_accept_encoding) captured.headers.insert(header);
   const auto route = find_route(req.method, req.path, captured.matches);
+  std::shared_ptr<const ArrivalWatcher> arrivals;
+  {
+    std::lock_guard lock(routes_mutex_);
+    arrivals = arrivals_;
+  }
+  if (arrivals) (*arrivals)(captured);
   const bool keep = !route || route->body == BodyCapture::kKeep;
   const bool body = reader != nullptr && has_body(req);
   if (route && route->early) {
@@ -498,6 +519,22 @@ void FakeServer::serve(const httplib::Request& req, httplib::Response& res,
   } else {
     route->handler(captured, res);
   }
+  std::function<std::chrono::milliseconds(const CapturedRequest&)> delay;
+  {
+    std::lock_guard lock(routes_mutex_);
+    delay = delay_;
+  }
+  if (!delay) return;
+  const auto hold = delay(captured);
+  if (hold <= std::chrono::milliseconds::zero()) return;
+  std::unique_lock lock(holds_mutex_);
+  holds_changed_.wait_for(lock, hold, [&] { return stopping_; });
+}
+
+void FakeServer::delay_answers(
+    std::function<std::chrono::milliseconds(const CapturedRequest&)> delay) {
+  std::lock_guard lock(routes_mutex_);
+  delay_ = std::move(delay);
 }
 
 void FakeServer::capture(const CapturedRequest& request) {

@@ -48,12 +48,20 @@ class FakeServer {
   void on(std::string method, const std::string& path_pattern, Handler handler,
           BodyCapture body = BodyCapture::kKeep, Handler early = {});
 
-  // How many connections the server has accepted since it was made: a client that reuses its
-  // connections opens one and keeps it.
-  [[nodiscard]] std::size_t accepted_connections() const { return accepted_.load(); }
+  // Called with each request's method, path and headers as soon as its head has arrived, before
+  // its body is read: the moment its first bytes reached the server. Null stops the calls.
+  using ArrivalWatcher = std::function<void(const CapturedRequest&)>;
+  void watch_arrivals(ArrivalWatcher watcher);
+
+  // Holds back the answer to each request for as long as `delay` says, after its route has made
+  // it: a printer whose answers hang, or one that has done what it was asked and not said so yet.
+  // The server's stop ends every hold. None by default.
+  void delay_answers(std::function<std::chrono::milliseconds(const CapturedRequest&)> delay);
 
   [[nodiscard]] std::vector<CapturedRequest> requests() const;
   [[nodiscard]] std::size_t request_count() const;
+  // Connections accepted since the server was made, over all its starts.
+  [[nodiscard]] std::size_t accepted_connections() const { return accepted_.load(); }
   // True once `count` requests were captured, or `ready` holds for the captured list; false if
   // the safety timeout passed first.
   bool wait_for(std::size_t count, std::chrono::milliseconds safety_timeout = kSafetyTimeout) const;
@@ -75,12 +83,20 @@ class FakeServer {
 
   mutable std::mutex routes_mutex_;
   std::vector<std::shared_ptr<const Route>> routes_;
+  std::shared_ptr<const ArrivalWatcher> arrivals_;
+
+  std::atomic<std::size_t> accepted_{0};
+
+  std::function<std::chrono::milliseconds(const CapturedRequest&)> delay_;
+
+  // Held answers wait on this; the stop wakes them.
+  std::mutex holds_mutex_;
+  std::condition_variable holds_changed_;
+  bool stopping_ = false;
 
   mutable std::mutex requests_mutex_;
   mutable std::condition_variable requests_changed_;
   std::vector<CapturedRequest> requests_;
-
-  std::atomic<std::size_t> accepted_{0};
 
   // Start and stop; only the test's thread takes it.
   mutable std::mutex life_mutex_;

@@ -82,13 +82,23 @@ http::Request& add_api_key(http::Request& request, const std::string& key) {
 }
 
 AdapterError send_error(const http::HttpError& error) {
-  if (error.is_connect() || error.is_timeout()) return AdapterError::unreachable(error.text());
+  // A connection that broke before the answer is as good as a printer that could not be
+  // reached; the client's own words for it ("Recv failure: ...") tell a user nothing more.
+  if (error.is_connect() || error.is_timeout() || error.kind() == http::HttpError::Kind::reset) {
+    return AdapterError::unreachable(error.text());
+  }
   // The printer was reached but stopped taking or giving anything; its being off the network
   // would be the wrong thing to tell.
   if (error.kind() == http::HttpError::Kind::stalled) {
     return AdapterError::other(fmt::format("the printer stopped answering: {}", error.text()));
   }
   return AdapterError::other(error.text());
+}
+
+AdapterError upload_error(const http::HttpError& error) {
+  AdapterError failed = send_error(error);
+  if (error.is_connect() || error.is_timeout()) failed.mark_before_upload();
+  return failed;
 }
 
 Task<std::expected<nlohmann::json, AdapterError>> read_printer_json(http::Response& response) {

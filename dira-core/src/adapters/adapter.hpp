@@ -55,12 +55,24 @@ class AdapterError {
   // What the monitor shows as the printer's message and logs show.
   [[nodiscard]] std::string text() const;
 
-  friend bool operator==(const AdapterError&, const AdapterError&) = default;
+  // A failed send that ended before any of the file could reach the printer (its status asked
+  // first, or no connection made for the upload): sending again cannot print the file twice.
+  [[nodiscard]] bool before_upload() const { return before_upload_; }
+  AdapterError& mark_before_upload() {
+    before_upload_ = true;
+    return *this;
+  }
+
+  // By kind and text: where in a send the failure came does not make it another error.
+  friend bool operator==(const AdapterError& a, const AdapterError& b) {
+    return a.kind_ == b.kind_ && a.detail_ == b.detail_;
+  }
 
  private:
   AdapterError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
   Kind kind_;
   std::string detail_;
+  bool before_upload_ = false;
 };
 
 // One printer. Shared by the monitor, the job runner and the resumption of watched prints; each
@@ -103,9 +115,12 @@ http::Request printer_request(std::string method, std::string url);
 http::Request& add_api_key(http::Request& request, const std::string& key);
 
 // A request that could not be sent or whose answer could not be read: unreachable when no
-// connection could be made or a time limit ran out, else another failure; both carry the HTTP
-// client's own description.
+// connection could be made, a time limit ran out or the connection broke before an answer, else
+// another failure; both carry the HTTP client's own description.
 AdapterError send_error(const http::HttpError& error);
+// The same for an upload, marked as ending before the upload when no connection was made (an
+// upload has no time limit of its own, so a time limit can only have run out while connecting).
+AdapterError upload_error(const http::HttpError& error);
 
 // The most of a printer's answer (status, upload and key answers) that is read into memory:
 // far above what a printer says, far below what would weigh on memory.

@@ -138,7 +138,8 @@ Task<std::expected<PrinterStatus, AdapterError>> MoonrakerAdapter::status() {
 Task<std::expected<bool, AdapterError>> MoonrakerAdapter::send(std::filesystem::path file,
                                                                std::string file_name) {
   auto objects = co_await query();
-  if (!objects) co_return std::unexpected(objects.error());
+  // Nothing of the file has gone out yet, whatever went wrong with the question.
+  if (!objects) co_return std::unexpected(AdapterError(objects.error()).mark_before_upload());
   // Moonraker would take the file from a Klipper that cannot print it, and only say that the
   // print did not start; the reason is Klipper's state, so that is what the user reads.
   if (auto not_ready = klippy_not_ready(*objects)) co_return std::unexpected(*not_ready);
@@ -153,7 +154,7 @@ Task<std::expected<bool, AdapterError>> MoonrakerAdapter::send(std::filesystem::
                      http::TextPart{.name = "print", .value = "true"},
                      file_part(std::move(file), std::move(file_name))});
   auto response = co_await http_->send(std::move(request));
-  if (!response) co_return std::unexpected(send_error(response.error()));
+  if (!response) co_return std::unexpected(upload_error(response.error()));
   auto answer = co_await read_moonraker_response(std::move(*response));
   if (!answer) co_return std::unexpected(answer.error());
 

@@ -136,7 +136,9 @@ Task<std::expected<bool, AdapterError>> OctoPrintAdapter::send(std::filesystem::
   request.multipart({http::TextPart{.name = "select", .value = "true"},
                      http::TextPart{.name = "print", .value = "true"},
                      file_part(std::move(file), std::move(file_name))});
-  auto response = co_await exchange(*http_, std::move(request));
+  auto sent = co_await http_->send(std::move(request));
+  if (!sent) co_return std::unexpected(upload_error(sent.error()));
+  auto response = co_await check_octoprint_response(std::move(*sent));
   if (!response) {
     // A conflict means busy only for an OctoPrint that prints; one that is offline or in error
     // answers the same way.

@@ -179,10 +179,13 @@ Task<std::expected<std::string, AdapterError>> PrusaDiraAdapter::digest_authoriz
   co_return std::unexpected(AdapterError::other(header.error().text()));
 }
 
-Task<std::expected<http::Response, AdapterError>> PrusaDiraAdapter::send_once(
-    http::Request request) {
+Task<std::expected<http::Response, AdapterError>> PrusaDiraAdapter::send_once(http::Request request,
+                                                                              bool upload) {
   auto response = co_await http_->send(std::move(request));
-  if (!response) co_return std::unexpected(send_error(response.error()));
+  if (!response) {
+    co_return std::unexpected(upload ? upload_error(response.error())
+                                     : send_error(response.error()));
+  }
   co_return std::move(*response);
 }
 
@@ -201,7 +204,7 @@ Task<std::expected<http::Response, AdapterError>> PrusaDiraAdapter::prusalink_re
   if (upload && !api_key_) {
     auto probe = co_await send_once(
         build_prusalink_request("GET", std::string(kStatusPath), std::nullopt, {}, std::nullopt));
-    if (!probe) co_return std::unexpected(probe.error());
+    if (!probe) co_return std::unexpected(AdapterError(probe.error()).mark_before_upload());
     auto challenge = digest_challenge(*probe);
     if (challenge) {
       auto answered = co_await digest_authorization(std::move(*challenge), method, path, file);
@@ -213,8 +216,8 @@ Task<std::expected<http::Response, AdapterError>> PrusaDiraAdapter::prusalink_re
   std::optional<std::string> challenge;
   {
     // The refused answer ends with this block, which frees its connection before the retry.
-    auto response =
-        co_await send_once(build_prusalink_request(method, path, authorization, headers, upload));
+    auto response = co_await send_once(
+        build_prusalink_request(method, path, authorization, headers, upload), upload.has_value());
     if (!response || response->status() != 401 || api_key_) co_return response;
     challenge = digest_challenge(*response);
   }
@@ -222,8 +225,8 @@ Task<std::expected<http::Response, AdapterError>> PrusaDiraAdapter::prusalink_re
   auto answered = co_await digest_authorization(std::move(*challenge), method, path, file);
   if (!answered) co_return std::unexpected(answered.error());
 
-  auto retried =
-      co_await send_once(build_prusalink_request(method, path, *answered, headers, upload));
+  auto retried = co_await send_once(
+      build_prusalink_request(method, path, *answered, headers, upload), upload.has_value());
   if (retried && retried->status() == 401) co_return std::unexpected(AdapterError::auth());
   co_return retried;
 }

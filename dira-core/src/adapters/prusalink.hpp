@@ -108,7 +108,10 @@ class PrusaDiraAdapter final : public PrinterAdapter {
   [[nodiscard]] std::optional<std::uint64_t> job_id() const;
 
  private:
-  Task<std::expected<http::Response, AdapterError>> send_once(http::Request request);
+  // `upload` says whether the request carries the job file (its failures are told apart by
+  // whether any of the file can have gone out).
+  Task<std::expected<http::Response, AdapterError>> send_once(http::Request request,
+                                                              bool upload = false);
   // The upload of the file to one storage, with the instruction to print it.
   Task<std::expected<http::Response, AdapterError>> upload_to(std::string storage,
                                                               const std::filesystem::path& file,

@@ -153,6 +153,11 @@ TEST_F(Http, BadAnswersGiveErrorsNotCrashes) {
     EXPECT_EQ(got.error->kind(), c.kind) << c.name << ": " << got.error->text();
     EXPECT_FALSE(got.error->text().empty()) << c.name;
   }
+  // A peer that drops the connection under the request says so by its own kind.
+  fakes::RawServer dropped(fakes::RawServer::reset_after_head());
+  auto got = run(Request::get(dropped.base_url() + "/x"));
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->kind(), HttpError::Kind::reset) << got.error->text();
 }
 
 TEST_F(Http, AWholeBodyOverTheCallersLimitIsRefused) {

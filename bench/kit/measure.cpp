@@ -1,4 +1,4 @@
-#include "transfer/measure.hpp"
+#include "kit/measure.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -8,11 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 
 extern char** environ;
 
@@ -32,18 +30,7 @@ bool reset_peak_rss() {
 
 // The high-water mark of the resident set ("VmHWM"), in bytes.
 std::optional<std::uint64_t> peak_rss_now() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (!line.starts_with("VmHWM:")) continue;
-    std::string_view rest = std::string_view(line).substr(6);
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    std::uint64_t kib = 0;
-    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), kib);
-    if (ec != std::errc() || end == rest.data()) return std::nullopt;
-    return kib * 1024;
-  }
-  return std::nullopt;
+  return status_bytes("VmHWM");
 }
 
 // The highest mark read so far, so that the peak of the whole run survives the resets.
@@ -55,13 +42,11 @@ std::string os_error(std::string_view what, int err) {
   return fmt::format("{}: {}", what, std::strerror(err));
 }
 
-Outcome run_curl(std::vector<std::string> args) {
-  args.insert(args.begin(), "curl");
+std::expected<pid_t, std::string> spawn(std::vector<std::string> argv_text,
+                                        const posix_spawn_file_actions_t* actions) {
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-
-  // This process ignores SIGPIPE for its servers; curl should start with the usual disposition.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
@@ -70,14 +55,23 @@ Outcome run_curl(std::vector<std::string> args) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int err = ::posix_spawnp(&pid, "curl", nullptr, &attr, argv.data(), environ);
+  const int err = ::posix_spawnp(&pid, argv[0], actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
-  if (err != 0) return std::unexpected(fmt::format("start curl: {}", std::strerror(err)));
+  if (err != 0) return std::unexpected(os_error(fmt::format("start {}", argv_text[0]), err));
+  return pid;
+}
+
+Outcome run_curl(std::vector<std::string> args, Usage* used) {
+  args.insert(args.begin(), "curl");
+  const auto pid = spawn(std::move(args));
+  if (!pid) return std::unexpected(pid.error());
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(os_error("waitpid"));
+  rusage counts{};
+  while (::wait4(*pid, &status, 0, &counts) < 0) {
+    if (errno != EINTR) return std::unexpected(os_error("wait4"));
   }
+  if (used != nullptr) *used += Usage::of(counts);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (WIFEXITED(status))
     return std::unexpected(fmt::format("curl exited with {}", WEXITSTATUS(status)));

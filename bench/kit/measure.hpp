@@ -1,6 +1,9 @@
-// How the transfer benchmark times one way of making a transfer against another: best of a few
-// alternating runs, the curl command line as a child process, and this process's peak RSS.
+// How a benchmark times one way of making a transfer against another: best of a few alternating
+// runs, the curl command line as a child process, and this process's peak RSS.
 #pragma once
+
+#include <spawn.h>
+#include <sys/types.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -10,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "kit/usage.hpp"
 
 namespace dira::bench {
 
@@ -21,8 +26,15 @@ inline constexpr int kRuns = 5;
 // The system's reason, by default that of the last failed call on this thread.
 std::string os_error(std::string_view what, int err = errno);
 
+// Starts the program `argv[0]` (looked up on PATH unless it names a path) with `argv`, its
+// standard streams as `actions` sets them (null: this process's), and SIGPIPE at its default:
+// this process ignores it for its servers, and a child should start with the usual disposition.
+std::expected<pid_t, std::string> spawn(std::vector<std::string> argv,
+                                        const posix_spawn_file_actions_t* actions = nullptr);
+
 // Runs the curl command line with these arguments and waits for it; a failure is any exit but 0.
-Outcome run_curl(std::vector<std::string> args);
+// What curl used is added to `used` when one is given.
+Outcome run_curl(std::vector<std::string> args, Usage* used = nullptr);
 
 // One way of making one transfer. `prepare` runs before the clock starts and `check` after it
 // stopped; either may be left empty.

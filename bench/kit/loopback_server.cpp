@@ -1,10 +1,11 @@
-#include "transfer/loopback_server.hpp"
+#include "kit/loopback_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -120,10 +122,86 @@ std::optional<Head> parse_head(std::string_view text) {
 
 }  // namespace
 
+// One connection's bytes, plain or through TLS.
+class LoopbackServer::Link {
+ public:
+  Link(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  ~Link() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+  }
+
+  // As recv(2): the bytes read, 0 at the end, below 0 on a failure.
+  ssize_t read(char* into, std::size_t size) {
+    if (ssl_ == nullptr) {
+      for (;;) {
+        const ssize_t got = ::recv(fd_, into, size, 0);
+        if (got < 0 && errno == EINTR) continue;
+        return got;
+      }
+    }
+    const int got = SSL_read(ssl_, into, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+    if (got > 0) return got;
+    return SSL_get_error(ssl_, got) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+  }
+
+  // With `more`, the bytes may wait to leave with the ones written next.
+  bool write(std::string_view bytes, bool more = false) {
+    if (ssl_ == nullptr) return send_all(fd_, bytes, more ? MSG_MORE : 0);
+    while (!bytes.empty()) {
+      const int sent = SSL_write(ssl_, bytes.data(),
+                                 static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX)));
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+  // The first `size` bytes of the file: by sendfile(2) on a plain connection, else read in blocks
+  // (from the page cache) and written through TLS.
+  bool send_file(int file, std::uint64_t size, std::vector<char>& block) {
+    off_t offset = 0;
+    while (static_cast<std::uint64_t>(offset) < size) {
+      const auto left = static_cast<std::size_t>(size - static_cast<std::uint64_t>(offset));
+      if (ssl_ == nullptr) {
+        const ssize_t sent = ::sendfile(fd_, file, &offset, left);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        continue;
+      }
+      const ssize_t got = ::pread(file, block.data(), std::min(left, block.size()), offset);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0 || !write(std::string_view(block.data(), static_cast<std::size_t>(got)))) {
+        return false;
+      }
+      offset += got;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+};
+
 std::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::start(
-    std::filesystem::path source) {
+    std::filesystem::path source, Options options) {
+  SSL_CTX* tls = nullptr;
+  if (options.tls) {
+    tls = SSL_CTX_new(TLS_server_method());
+    if (tls == nullptr ||
+        SSL_CTX_use_certificate_chain_file(tls, options.tls->first.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls, options.tls->second.c_str(), SSL_FILETYPE_PEM) != 1) {
+      if (tls != nullptr) SSL_CTX_free(tls);
+      return std::unexpected("the TLS certificate or its key cannot be used");
+    }
+  }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));
+  if (fd < 0) {
+    if (tls != nullptr) SSL_CTX_free(tls);
+    return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -133,16 +211,22 @@ std::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::star
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     const int err = errno;
     ::close(fd);
+    if (tls != nullptr) SSL_CTX_free(tls);
     return std::unexpected(fmt::format("listen on 127.0.0.1: {}", std::strerror(err)));
   }
   std::unique_ptr<LoopbackServer> server(
-      new LoopbackServer(std::move(source), fd, ntohs(address.sin_port)));
+      new LoopbackServer(std::move(source), std::move(options), fd, ntohs(address.sin_port)));
+  server->tls_context_ = tls;
   server->acceptor_ = std::thread([s = server.get()] { s->accept_loop(); });
   return server;
 }
 
-LoopbackServer::LoopbackServer(std::filesystem::path source, int listen_fd, std::uint16_t port)
-    : source_(std::move(source)), listen_fd_(listen_fd), port_(port) {}
+LoopbackServer::LoopbackServer(std::filesystem::path source, Options options, int listen_fd,
+                               std::uint16_t port)
+    : source_(std::move(source)),
+      options_(std::move(options)),
+      listen_fd_(listen_fd),
+      port_(port) {}
 
 LoopbackServer::~LoopbackServer() {
   stopping_ = true;
@@ -157,10 +241,11 @@ LoopbackServer::~LoopbackServer() {
     }
   }
   for (auto& c : connections_) c.thread.join();
+  if (tls_context_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(tls_context_));
 }
 
 std::string LoopbackServer::url(std::string_view path) const {
-  return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  return fmt::format("{}://127.0.0.1:{}{}", options_.tls ? "https" : "http", port_, path);
 }
 
 void LoopbackServer::accept_loop() {
@@ -192,34 +277,53 @@ void LoopbackServer::close_connection(Connection& c) {
 void LoopbackServer::serve(Connection& c) {
   // Only this thread closes the socket (under the lock, so that stopping never shuts a number the
   // system has already given to another socket); reading it needs no lock here.
-  const int fd = c.fd;
+  SSL* ssl = nullptr;
+  if (tls_context_ != nullptr) {
+    ssl = SSL_new(static_cast<SSL_CTX*>(tls_context_));
+    if (ssl == nullptr || SSL_set_fd(ssl, c.fd) != 1 || SSL_accept(ssl) != 1) {
+      if (ssl != nullptr) SSL_free(ssl);
+      return close_connection(c);
+    }
+  }
+  {
+    Link link(c.fd, ssl);
+    serve_requests(link);
+  }
+  close_connection(c);
+}
+
+void LoopbackServer::serve_requests(Link& link) {
   std::vector<char> block(kIoBlock);
   std::string pending;
+  const auto answer = [](std::string_view status, const std::optional<std::string>& json,
+                         bool keep_alive) {
+    if (!json) return short_answer(status, keep_alive);
+    return fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n{}\r\n{}", status,
+        json->size(), keep_alive ? "" : "Connection: close\r\n", *json);
+  };
 
   for (;;) {
     std::size_t head_end;
     while ((head_end = pending.find("\r\n\r\n")) == std::string::npos) {
-      if (pending.size() > kMaxHead) return close_connection(c);
-      const ssize_t got = ::recv(fd, block.data(), block.size(), 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return close_connection(c);
+      if (pending.size() > kMaxHead) return;
+      const ssize_t got = link.read(block.data(), block.size());
+      if (got <= 0) return;
       pending.append(block.data(), static_cast<std::size_t>(got));
     }
     const auto head = parse_head(std::string_view(pending).substr(0, head_end + 4));
     pending.erase(0, head_end + 4);
     if (!head) {
-      send_all(fd, short_answer("400 Bad Request", false));
-      return close_connection(c);
+      link.write(short_answer("400 Bad Request", false));
+      return;
     }
 
     if (head->method == "PUT" || head->method == "POST") {
       if (!head->content_length) {
-        send_all(fd, short_answer("411 Length Required", false));
-        return close_connection(c);
+        link.write(short_answer("411 Length Required", false));
+        return;
       }
-      if (head->expect_continue && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
-        return close_connection(c);
-      }
+      if (head->expect_continue && !link.write("HTTP/1.1 100 Continue\r\n\r\n")) return;
       std::uint64_t left = *head->content_length;
       // Bytes that came in with the head belong to the body first.
       const auto early = static_cast<std::size_t>(std::min<std::uint64_t>(left, pending.size()));
@@ -227,30 +331,32 @@ void LoopbackServer::serve(Connection& c) {
       left -= early;
       while (left > 0) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-        const ssize_t got = ::recv(fd, block.data(), want, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return close_connection(c);
+        const ssize_t got = link.read(block.data(), want);
+        if (got <= 0) return;
         left -= static_cast<std::uint64_t>(got);
       }
       discarded_ += *head->content_length;
-      if (!send_all(fd, short_answer("201 Created", head->keep_alive)) || !head->keep_alive) {
-        return close_connection(c);
+      if (!link.write(answer("201 Created", options_.upload_json, head->keep_alive)) ||
+          !head->keep_alive) {
+        return;
       }
       continue;
     }
 
     if (head->method != "GET") {
-      send_all(fd, short_answer("405 Method Not Allowed", false));
-      return close_connection(c);
+      link.write(short_answer("405 Method Not Allowed", false));
+      return;
     }
     if (head->content_length.value_or(0) != 0) {
-      send_all(fd, short_answer("400 Bad Request", false));
-      return close_connection(c);
+      link.write(short_answer("400 Bad Request", false));
+      return;
     }
     if (head->target != source_path()) {
-      if (!send_all(fd, short_answer("404 Not Found", head->keep_alive)) || !head->keep_alive) {
-        return close_connection(c);
-      }
+      const bool answered =
+          options_.other_get_json
+              ? link.write(answer("200 OK", options_.other_get_json, head->keep_alive))
+              : link.write(short_answer("404 Not Found", head->keep_alive));
+      if (!answered || !head->keep_alive) return;
       continue;
     }
 
@@ -258,24 +364,17 @@ void LoopbackServer::serve(Connection& c) {
     struct stat st {};
     if (file < 0 || ::fstat(file, &st) != 0) {
       if (file >= 0) ::close(file);
-      send_all(fd, short_answer("500 Internal Server Error", false));
-      return close_connection(c);
+      link.write(short_answer("500 Internal Server Error", false));
+      return;
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    const std::string answer = fmt::format(
+    const std::string head_text = fmt::format(
         "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n{}\r\n",
         size, head->keep_alive ? "" : "Connection: close\r\n");
     // MSG_MORE lets the head leave in the same segment as the first bytes of the file.
-    bool ok = send_all(fd, answer, MSG_MORE);
-    off_t offset = 0;
-    while (ok && static_cast<std::uint64_t>(offset) < size) {
-      const ssize_t sent = ::sendfile(
-          fd, file, &offset, static_cast<std::size_t>(size - static_cast<std::uint64_t>(offset)));
-      if (sent < 0 && errno == EINTR) continue;
-      ok = sent > 0;
-    }
+    const bool ok = link.write(head_text, true) && link.send_file(file, size, block);
     ::close(file);
-    if (!ok || !head->keep_alive) return close_connection(c);
+    if (!ok || !head->keep_alive) return;
   }
 }
 

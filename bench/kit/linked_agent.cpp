@@ -1,0 +1,60 @@
+#include "kit/linked_agent.hpp"
+
+#include <stdlib.h>
+
+#include "core/doubles.hpp"
+#include "platform/url/url.hpp"
+
+namespace dira::bench {
+
+std::expected<std::shared_ptr<core::Agent>, std::string> make_linked_agent(
+    const std::filesystem::path& home, const LinkedAgentSetup& setup) {
+  ::setenv("TILLERFORM_DIRA_HOME", home.c_str(), 1);
+  auto url = platform::Url::parse(setup.service_url);
+  if (!url) return std::unexpected("the service's URL does not parse");
+  const std::string profile = core::profile_for(*url);
+  auto dirs = core::agent_dirs(profile);
+  if (!dirs) return std::unexpected(dirs.error());
+  std::error_code ec;
+  std::filesystem::create_directories(dirs->config_dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  const core::Settings settings{.agent_id = "agent-1", .account = core::Account{"Bench"}};
+  if (auto saved = core::save_settings(settings, dirs->config_dir / "config.json"); !saved) {
+    return std::unexpected(saved.error());
+  }
+
+  auto store = std::make_shared<core::testing::MemoryStore>();
+  (void)store->set(profile + "/token", setup.token);
+  for (const auto& [id, credentials] : setup.credentials) {
+    (void)store->set(profile + "/printer/" + id, core::write_credentials(credentials));
+  }
+
+  core::AgentOptions options;
+  options.server_url = setup.service_url;
+  options.version = "0.1.2";
+  options.device_name = "Bench";
+  options.opener = std::make_shared<core::testing::FakeOpener>();
+  options.secrets = store;
+  // A pass would search the whole network around this machine; benchmarks search none.
+  options.timings.discovery_pass = [](Duration) -> Task<core::Discovery> {
+    co_return core::Discovery{};
+  };
+  return core::create_agent(std::move(options));
+}
+
+void start_on(platform::Runtime& runtime, const std::shared_ptr<core::Agent>& agent) {
+  auto start = [](std::shared_ptr<core::Agent> a) -> Task<> {
+    core::start_agent(a);
+    co_return;
+  };
+  runtime.block_on(start(agent));
+}
+
+void stop_and_drop(platform::Runtime& runtime, std::shared_ptr<core::Agent>& agent) {
+  core::stop_agent(agent);
+  // The tasks end at their next wait; the runtime's stop gives them the time to.
+  runtime.stop();
+  agent.reset();
+}
+
+}  // namespace dira::bench
