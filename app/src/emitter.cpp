@@ -2,6 +2,7 @@
 
 #include "notifications.hpp"
 #include "platform/async/latest_slot.hpp"
+#include "platform/async/select.hpp"
 #include "snapshot_json.hpp"
 #include "tray.hpp"
 
@@ -65,7 +66,8 @@ void offer_page(const shell::App& app, core::StateSnapshot snapshot) {
 
 }  // namespace
 
-Task<> state_emitter(shell::App app, platform::WatchReceiver<core::StateSnapshot> receiver) {
+Task<> state_emitter(shell::App app, platform::WatchReceiver<core::StateSnapshot> receiver,
+                     Duration pace) {
   for (;;) {
     bool changed = co_await receiver.changed();
     if (!changed) co_return;
@@ -77,6 +79,8 @@ Task<> state_emitter(shell::App app, platform::WatchReceiver<core::StateSnapshot
     }
     offer_tray(app, snapshot);
     offer_page(app, std::move(snapshot));
+    // What changes meanwhile waits in the channel, where a newer value replaces an older one.
+    if (pace > Duration::zero()) co_await platform::sleep_for(pace);
   }
 }
 

@@ -9,8 +9,15 @@
 namespace dira::app {
 
 inline constexpr std::string_view kStateEvent = "dira://state";
+// How often at most the page and the tray are handed a new snapshot. With many printers printing
+// the snapshot changes a hundred times a second, and each showing of it costs the main thread and
+// the page milliseconds; a person reads a menu or a page far slower than four times a second.
+inline constexpr Duration kStatePace = std::chrono::milliseconds(250);
 
-Task<> state_emitter(shell::App app, platform::WatchReceiver<core::StateSnapshot> receiver);
+// A change after a quiet spell is handed over at once; the changes that follow within `pace` are
+// handed over as their newest once it has passed.
+Task<> state_emitter(shell::App app, platform::WatchReceiver<core::StateSnapshot> receiver,
+                     Duration pace = kStatePace);
 
 // Has the tray show the current snapshot soon (on the main thread); any thread.
 void schedule_tray_refresh(const shell::App& app);

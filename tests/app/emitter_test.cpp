@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "emitter.hpp"
 #include "platform/async/runtime.hpp"
@@ -70,9 +71,10 @@ class Emitter : public ::testing::Test {
     app.listen(std::string(kStateEvent), [this](const shell::Json& payload) {
       std::lock_guard lock(mutex);
       last_event_progress = payload["printers"][0]["progress"].get<double>();
+      ++events;
       changed.notify_all();
     });
-    runtime.spawn(state_emitter(app, tx.subscribe()), "state emitter");
+    runtime.spawn(state_emitter(app, tx.subscribe(), pace), "state emitter");
   }
   void TearDown() override {
     // A closed channel ends the emitter.
@@ -89,6 +91,8 @@ class Emitter : public ::testing::Test {
         << "round " << round << " never reached the emitter";
   }
 
+  // Unpaced, so that every round published one after the other reaches the emitter at once.
+  Duration pace = Duration::zero();
   shell::App app{std::make_shared<shell::App::Core>()};
   std::shared_ptr<RecordingTray> tray = std::make_shared<RecordingTray>();
   platform::WatchSender<core::StateSnapshot> tx{core::StateSnapshot{}};
@@ -96,6 +100,7 @@ class Emitter : public ::testing::Test {
   std::mutex mutex;
   std::condition_variable changed;
   double last_event_progress = -1;
+  int events = 0;
 };
 
 TEST_F(Emitter, SnapshotsPublishedWhileTheMainLoopIsHeldGiveOneRefreshOfTheNewest) {
@@ -125,6 +130,28 @@ TEST_F(Emitter, ASnapshotAfterTheLastRefreshIsShownToo) {
   run_main_loop_dry();
   ASSERT_EQ(tray->tooltips.size(), 2U);
   EXPECT_EQ(tray->tooltips[1], "Printer 000: printing 0%, 1 h left");
+}
+
+class PacedEmitter : public Emitter {
+ protected:
+  PacedEmitter() { pace = 1s; }
+};
+
+// A burst of snapshots goes out as its first and then, once the pace has passed, its newest.
+TEST_F(PacedEmitter, ABurstIsShownAsItsFirstAndItsNewest) {
+  // 80 ms of snapshots, each of which an unpaced emitter would carry.
+  for (int round = 1; round <= 40; ++round) {
+    tx.send(farm(round));
+    std::this_thread::sleep_for(2ms);
+  }
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return last_event_progress == 40 / 1000.0; }));
+  EXPECT_LE(events, 2) << "a burst of 40 within the pace";
+  lock.unlock();
+  run_main_loop_dry();
+  ASSERT_FALSE(tray->tooltips.empty());
+  EXPECT_LE(tray->tooltips.size(), 2U);
+  EXPECT_EQ(tray->tooltips.back(), "Printer 000: printing 4%, 1 h left");
 }
 
 }  // namespace
