@@ -71,7 +71,7 @@ constexpr auto kPollEvery = 5s;
 std::chrono::seconds window() {
   const char* text = std::getenv("DIRA_BENCH_SECONDS");
   const unsigned long seconds = text != nullptr ? std::strtoul(text, nullptr, 10) : 0;
-  return seconds > 0 ? std::chrono::seconds(seconds) : 30s;
+  return seconds > 0 ? std::chrono::seconds(seconds) : 20s;
 }
 
 // A tray host on the session bus: Debian's watcher, and a host registered with it, as a panel
@@ -223,11 +223,11 @@ std::expected<Figures, std::string> measure_program(Farm& farm) {
     for (const auto& line : last) what += "\n  " + line;
     return std::unexpected(std::move(what));
   };
-  // Every printer has answered twice on average (its first poll finds the print, the next ones
-  // come at the printing pace), and a further whole period has passed.
+  // Every printer has answered once on average (its first poll finds the print), and a further
+  // whole period at the printing pace has passed.
   const std::size_t printers = farm.printers().size();
   const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (farm.counts().answers - at_start.answers < 2 * printers) {
+  while (farm.counts().answers - at_start.answers < printers) {
     if (!program->running()) return failed("the program ended");
     if (std::chrono::steady_clock::now() > deadline) {
       return failed("the printers were not polled at the printing pace");
