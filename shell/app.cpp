@@ -250,6 +250,11 @@ std::expected<void, std::string> App::emit(const std::string& event, const Json&
   return detail::emit_event(core_, event, payload, std::nullopt, true);
 }
 
+std::expected<void, std::string> App::emit(const std::string& event, const Json& payload,
+                                           std::function<void()> done) const {
+  return detail::emit_event(core_, event, payload, std::nullopt, true, std::move(done));
+}
+
 void App::listen(const std::string& event, std::function<void(const Json& payload)> handler) const {
   core_->events.listen_program(event, std::move(handler));
 }

@@ -238,7 +238,7 @@ namespace detail {
 std::expected<void, std::string> emit_event(const std::shared_ptr<App::Core>& core,
                                             const std::string& event, const Json& payload,
                                             const std::optional<std::string>& webview_label,
-                                            bool to_program) {
+                                            bool to_program, std::function<void()> done) {
   // The scripts are written before anyone is told, so that a payload that cannot be written
   // reaches nobody rather than only some.
   std::vector<std::pair<std::string, std::string>> scripts;
@@ -257,12 +257,23 @@ std::expected<void, std::string> emit_event(const std::shared_ptr<App::Core>& co
   if (to_program) {
     for (const auto& handler : core->events.program_listeners(event)) handler(payload);
   }
-  if (scripts.empty()) return {};
+  if (scripts.empty()) {
+    if (done) done();
+    return {};
+  }
   std::weak_ptr<App::Core> weak = core;
-  auto deliver = [weak, scripts = std::move(scripts)] {
+  auto deliver = [weak, scripts = std::move(scripts), done = std::move(done)] {
     auto c = weak.lock();
     if (!c) return;
-    for (const auto& [label, script] : scripts) evaluate_script(*c, label, script);
+    // `done` waits for the last page of this event to have run it.
+    std::function<void()> each;
+    if (done) {
+      auto left = std::make_shared<std::size_t>(scripts.size());
+      each = [left, done] {
+        if (--*left == 0) done();
+      };
+    }
+    for (const auto& [label, script] : scripts) evaluate_script(*c, label, script, each);
   };
   if (!post_to_main(std::move(deliver))) {
     return std::unexpected(std::string("the event loop has ended"));

@@ -132,8 +132,10 @@ void request_exit(const std::shared_ptr<App::Core>& core, std::optional<int> cod
 // Window side (window.cpp); all but `find_window` on the main thread only.
 std::expected<void, std::string> create_windows(const std::shared_ptr<App::Core>& core);
 std::shared_ptr<Window> find_window(const App::Core& core, std::string_view label);
-// Runs `script` in the page of the web view labelled `webview_label`, if it exists.
-void evaluate_script(App::Core& core, const std::string& webview_label, const std::string& script);
+// Runs `script` in the page of the web view labelled `webview_label`, if it exists; `done`, when
+// given, runs on the main thread once the page has run it, failed to, or does not exist.
+void evaluate_script(App::Core& core, const std::string& webview_label, const std::string& script,
+                     std::function<void()> done = {});
 
 // The window and web-view labels of the window that holds this web view (a WebKitWebView).
 std::optional<std::pair<std::string, std::string>> labels_of_webview(const App::Core& core,
@@ -147,10 +149,11 @@ void handle_ipc_request(const std::shared_ptr<App::Core>& core, void* request);
 void dispatch_call(const std::shared_ptr<App::Core>& core, Call call, bool local);
 
 // The event to every listener of it: page listeners in `webview_label` only, when one is given.
+// `done` as for `App::emit`.
 std::expected<void, std::string> emit_event(const std::shared_ptr<App::Core>& core,
                                             const std::string& event, const Json& payload,
                                             const std::optional<std::string>& webview_label,
-                                            bool to_program);
+                                            bool to_program, std::function<void()> done = {});
 
 }  // namespace detail
 }  // namespace dira::shell

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -80,9 +82,11 @@ class MenuMirror {
     }
 
     // Entries that have no place in the new menu go first, so that what stays keeps its order.
+    // A menu holds a line per printer, so the keys are looked up by hash, not one by one.
+    const std::unordered_set<std::string_view> wanted(keys.begin(), keys.end());
     std::vector<Slot> kept;
     for (auto& slot : slots_) {
-      if (std::find(keys.begin(), keys.end(), slot.key) == keys.end()) {
+      if (!wanted.contains(slot.key)) {
         target.remove(slot.node);
       } else {
         kept.push_back(std::move(slot));

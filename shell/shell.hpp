@@ -282,6 +282,12 @@ class App {
   [[nodiscard]] std::shared_ptr<Window> window(std::string_view label) const;
   // Sends an event to every page that listens for it.
   std::expected<void, std::string> emit(const std::string& event, const Json& payload) const;
+  // The same, and `done` runs on the main thread once every listening page has run its handler
+  // for this event (or could not: a page that went away counts as done); at once, on the calling
+  // thread, when no page listens. A sender that waits for `done` before it sends again never has
+  // more than one event on its way to a page that is slower than the sender.
+  std::expected<void, std::string> emit(const std::string& event, const Json& payload,
+                                        std::function<void()> done) const;
   // Listeners inside the program (the URL-scheme service publishes "deep-link://new-url").
   void listen(const std::string& event, std::function<void(const Json& payload)> handler) const;
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <span>
 
 #include "platform/http/status.hpp"
@@ -338,7 +339,8 @@ std::shared_ptr<Window> find_window(const App::Core& core, std::string_view labe
   return nullptr;
 }
 
-void evaluate_script(App::Core& core, const std::string& webview_label, const std::string& script) {
+void evaluate_script(App::Core& core, const std::string& webview_label, const std::string& script,
+                     std::function<void()> done) {
   WebKitWebView* view = nullptr;
   {
     std::lock_guard lock(core.windows_mutex);
@@ -346,9 +348,29 @@ void evaluate_script(App::Core& core, const std::string& webview_label, const st
       if (w->webview_label() == webview_label) view = w->webview();
     }
   }
-  if (view == nullptr) return;
+  if (view == nullptr) {
+    if (done) done();
+    return;
+  }
+  if (!done) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    return;
+  }
+  // WebKit answers every evaluation on the main thread, also with an error when the page went
+  // away (a reload, a web process that ended), so `done` always runs.
+  auto finished = [](GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::function<void()>> then(static_cast<std::function<void()>*>(data));
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value != nullptr) g_object_unref(value);
+    if (error != nullptr) g_error_free(error);
+    (*then)();
+  };
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+                                      nullptr, nullptr, nullptr, finished,
+                                      new std::function<void()>(std::move(done)));
 }
 
 std::optional<std::pair<std::string, std::string>> labels_of_webview(const App::Core& core,

@@ -7,8 +7,9 @@
 
 namespace dira::bench {
 
-std::expected<std::shared_ptr<core::Agent>, std::string> make_linked_agent(
-    const std::filesystem::path& home, const LinkedAgentSetup& setup) {
+std::expected<core::AgentDirs, std::string> link_home(
+    const std::filesystem::path& home, const LinkedAgentSetup& setup,
+    const std::function<std::shared_ptr<core::SecretStore>(const core::AgentDirs&)>& secrets) {
   ::setenv("TILLERFORM_DIRA_HOME", home.c_str(), 1);
   auto url = platform::Url::parse(setup.service_url);
   if (!url) return std::unexpected("the service's URL does not parse");
@@ -22,12 +23,23 @@ std::expected<std::shared_ptr<core::Agent>, std::string> make_linked_agent(
   if (auto saved = core::save_settings(settings, dirs->config_dir / "config.json"); !saved) {
     return std::unexpected(saved.error());
   }
-
-  auto store = std::make_shared<core::testing::MemoryStore>();
-  (void)store->set(profile + "/token", setup.token);
-  for (const auto& [id, credentials] : setup.credentials) {
-    (void)store->set(profile + "/printer/" + id, core::write_credentials(credentials));
+  auto store = secrets(*dirs);
+  if (!store->set(profile + "/token", setup.token)) {
+    return std::unexpected("the link's token could not be stored");
   }
+  for (const auto& [id, credentials] : setup.credentials) {
+    if (!store->set(profile + "/printer/" + id, core::write_credentials(credentials))) {
+      return std::unexpected("a printer's credentials could not be stored");
+    }
+  }
+  return dirs;
+}
+
+std::expected<std::shared_ptr<core::Agent>, std::string> make_linked_agent(
+    const std::filesystem::path& home, const LinkedAgentSetup& setup) {
+  auto store = std::make_shared<core::testing::MemoryStore>();
+  auto dirs = link_home(home, setup, [&](const core::AgentDirs&) { return store; });
+  if (!dirs) return std::unexpected(dirs.error());
 
   core::AgentOptions options;
   options.server_url = setup.service_url;

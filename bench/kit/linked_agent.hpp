@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "agent.hpp"
 #include "platform/async/runtime.hpp"
+#include "store.hpp"
 
 namespace dira::bench {
 
@@ -22,7 +24,14 @@ struct LinkedAgentSetup {
   std::vector<std::pair<std::string, core::Credentials>> credentials{};
 };
 
-// Makes the agent in `home` (which becomes TILLERFORM_DIRA_HOME for the whole process).
+// Writes the link into `home` (which becomes TILLERFORM_DIRA_HOME for the whole process and the
+// programs it starts): config.json, and the link's token and the printers' credentials into
+// `secrets`, made for the profile's folders (a store in memory, or the program's secrets.json).
+std::expected<core::AgentDirs, std::string> link_home(
+    const std::filesystem::path& home, const LinkedAgentSetup& setup,
+    const std::function<std::shared_ptr<core::SecretStore>(const core::AgentDirs&)>& secrets);
+
+// Makes the agent in `home`, its secrets in memory.
 std::expected<std::shared_ptr<core::Agent>, std::string> make_linked_agent(
     const std::filesystem::path& home, const LinkedAgentSetup& setup);
 

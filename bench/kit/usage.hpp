@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace dira::bench {
 
@@ -35,6 +36,12 @@ std::optional<double> cpu_seconds_of(pid_t pid);
 
 // A figure of this process's /proc status given in kB ("VmRSS", "VmHWM"), in bytes.
 std::optional<std::uint64_t> status_bytes(std::string_view field);
+// The same of another process; nothing once it is gone.
+std::optional<std::uint64_t> status_bytes_of(pid_t pid, std::string_view field);
+
+// `pid` and every process below it now (a program and the helper processes it started), from
+// the parent links in /proc.
+std::vector<pid_t> process_tree(pid_t pid);
 
 // The resident set of this process now, in bytes.
 std::uint64_t rss_bytes();

@@ -135,6 +135,17 @@ std::expected<Farm, std::string> Farm::start(std::size_t printers) {
   }
 }
 
+LinkedAgentSetup Farm::linked_setup() const {
+  LinkedAgentSetup setup{.service_url = service_url_, .token = std::string(kFarmToken)};
+  for (const auto& p : printers_) {
+    if (p.octoprint) {
+      setup.credentials.emplace_back(p.id,
+                                     core::Credentials{.api_key = std::string(kOctoPrintKey)});
+    }
+  }
+  return setup;
+}
+
 Farm::Counts Farm::counts() {
   Counts counts;
   if (!child_.send_line("stats")) return counts;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kit/child.hpp"
+#include "kit/linked_agent.hpp"
 
 namespace dira::bench {
 
@@ -30,6 +31,8 @@ class Farm {
   [[nodiscard]] const std::string& service_url() const { return service_url_; }
   [[nodiscard]] const std::vector<FarmPrinter>& printers() const { return printers_; }
   [[nodiscard]] pid_t pid() const { return child_.pid(); }
+  // What a computer linked to the farm's service holds: its token and the OctoPrints' key.
+  [[nodiscard]] LinkedAgentSetup linked_setup() const;
   // What the printers have done so far: status answers given, connections accepted.
   struct Counts {
     std::uint64_t answers = 0;

@@ -102,13 +102,7 @@ std::size_t printing(core::Agent& agent) {
 std::expected<Figures, std::string> measure_agent(Farm& farm) {
   auto home = TempFolder::make();
   if (!home) return std::unexpected(home.error());
-  LinkedAgentSetup setup{.service_url = farm.service_url(), .token = std::string(kFarmToken)};
-  for (const auto& p : farm.printers()) {
-    if (p.octoprint) {
-      setup.credentials.emplace_back(p.id,
-                                     core::Credentials{.api_key = std::string(kOctoPrintKey)});
-    }
-  }
+  const LinkedAgentSetup setup = farm.linked_setup();
   platform::Runtime runtime;
   auto made = make_linked_agent(home->path(), setup);
   if (!made) return std::unexpected(made.error());

@@ -24,6 +24,9 @@
 namespace dira::core {
 
 const std::string_view kPrinterUserAgent = "Tillerform-Dira/" DIRA_VERSION;
+// Connections the printers' client keeps open: one per printer of a large farm, with room for
+// the probes of a discovery pass.
+constexpr std::size_t kPrinterConnections = 1024;
 
 namespace {
 
@@ -155,8 +158,11 @@ std::expected<std::shared_ptr<Agent>, std::string> create_agent(AgentOptions opt
   const bool linked = token && settings.account;
   if (linked) (*api)->set_token(token);
 
-  auto printer_http = http::HttpClient::create(
-      {.user_agent = std::string(kPrinterUserAgent), .connect_timeout = std::chrono::seconds(5)});
+  // Every printer keeps its connection between polls, also on a farm whose monitors come round
+  // one after another.
+  auto printer_http = http::HttpClient::create({.user_agent = std::string(kPrinterUserAgent),
+                                                .connect_timeout = std::chrono::seconds(5),
+                                                .kept_connections = kPrinterConnections});
   if (!printer_http) return std::unexpected(printer_http.error().text());
 
   const auto jobs_dir = dirs->cache_dir / "jobs";

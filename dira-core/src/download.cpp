@@ -7,7 +7,6 @@
 
 #include <cerrno>
 
-#include "events.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
 #include "platform/io/fd.hpp"
@@ -26,6 +25,14 @@ constexpr std::size_t kMaxNameChars = 120;
 // Linux file systems take at most 255 bytes in one name; the download's ".part" name may be a
 // few bytes longer than the final one, so names stay well below that.
 constexpr std::size_t kMaxNameBytes = 250;
+// The body reaches the file in writes of at least this much. Every piece is one hand-over from
+// the transfer's thread to the job's task and one from the task to the blocking pool; pieces as
+// small as they arrive (a TLS record, 16 KiB) make tens of thousands of them per GiB, and on a
+// machine whose cores are all busy each one waits for a core.
+constexpr std::size_t kWritePiece = std::size_t{1} << 20;
+// A piece that fills slowly is written once its first byte has waited this long, or half the
+// stall limit when that is shorter, so what arrived before a stall is in the file.
+constexpr Duration kPieceHold = std::chrono::milliseconds(200);
 // How much of the id's hash a job folder's name carries, in hex digits (48 bits).
 constexpr std::size_t kFolderHashDigits = 12;
 // The readable part of a job folder's name, so that the hash always fits beside it.
@@ -203,9 +210,12 @@ Task<std::expected<void, ApiError>> download_file(const ApiClient& api, std::str
   // The temporary file, closed when it goes out of scope on an error path.
   platform::Fd file(opened.first);
 
+  const Duration piece_hold = std::min<Duration>(kPieceHold, chunk_limit / 2);
   for (;;) {
-    auto event =
-        co_await platform::unless_cancelled(chunk_timeout(response, chunk_limit), job_token);
+    // The limit is the time without a single byte; a piece is handed over when it is a whole
+    // write's worth, has waited its hold, or the body ended.
+    auto event = co_await platform::unless_cancelled(
+        response.next_chunk(chunk_limit, kWritePiece, piece_hold), job_token);
     if (!event) {
       co_await platform::run_blocking([&part, &file] {
         file.close();
@@ -219,6 +229,7 @@ Task<std::expected<void, ApiError>> download_file(const ApiClient& api, std::str
       const int written =
           co_await platform::run_blocking([fd, chunk] { return platform::write_all(fd, *chunk); });
       if (written != 0) co_return std::unexpected(ApiError::io(store_io::system_text(written)));
+      response.give_back(std::move(*chunk));
       continue;
     }
     if (std::holds_alternative<http::BodyEnd>(*event)) break;

@@ -2,12 +2,15 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <system_error>
 
@@ -317,12 +320,19 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* self_ptr) {
       self->phase = Phase::body;
       self->answered = true;
     }
-    if (self->buffer.size() >= kHighWater) {
+    // Room for two of the pieces the reader asks for: it takes one while the next arrives.
+    if (self->buffer.size() >= std::max(kHighWater, 2 * self->wanted)) {
       self->paused = true;
       return CURL_WRITEFUNC_PAUSE;  // curl hands these bytes over again once resumed
     }
+    const bool first = self->buffer.empty();
     self->buffer.append(data, size * n);
-    self->wake_locked(wake);
+    self->arrived = Clock::now();
+    if (first) self->first_arrived = self->arrived;
+    // A reader that waits for a large piece is woken when it is there, and when its first byte
+    // comes (from then on it waits for the piece's hold at most), not for each of the small
+    // pieces (a TLS record each) in between.
+    if (first || self->buffer.size() >= self->wanted) self->wake_locked(wake);
   }
   detail::wake_all(wake);
   return size * n;
@@ -465,10 +475,20 @@ void Transfer::resume() {
 
 // ---- Driver ---------------------------------------------------------------------------------
 
-Driver::Driver() {
+Driver::Driver(std::size_t kept_connections) {
   global_init();
   multi_ = curl_multi_init();
   if (!multi_) return;
+  if (kept_connections > 0) {
+    // Each kept connection holds a file descriptor; half of what the process may open stays
+    // free for everything else (files, the window's own sockets).
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+      kept_connections = std::min<std::size_t>(kept_connections, files.rlim_cur / 2);
+    }
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
+                      static_cast<long>(std::clamp<std::size_t>(kept_connections, 1, LONG_MAX)));
+  }
   thread_ = std::thread([this] { run(); });
 }
 
@@ -624,37 +644,66 @@ const std::string& Response::url() const {
   return transfer_->url;
 }
 
-Task<BodyEvent> Response::next_chunk(std::optional<Duration> limit) {
+void Response::give_back(std::string buffer) {
+  buffer.clear();
+  std::lock_guard lock(transfer_->mutex);
+  transfer_->spare = std::move(buffer);
+}
+
+Task<BodyEvent> Response::next_chunk(std::optional<Duration> limit, std::size_t at_least,
+                                     Duration hold) {
   auto t = transfer_;
   auto ex = co_await asio::this_coro::executor;
-  const auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
+  const auto called = Clock::now();
+  at_least = std::max<std::size_t>(at_least, 1);
   for (;;) {
     std::shared_ptr<detail::Waiter> waiter;
     std::string chunk;
     bool resume = false;
+    std::optional<Clock::time_point> wake_by;
     {
       std::lock_guard lock(t->mutex);
-      if (!t->buffer.empty()) {
-        chunk.swap(t->buffer);
+      const auto now = Clock::now();
+      const bool ended = t->phase == Transfer::Phase::done;
+      // The quiet that counts against the limit began with the latest byte, or with this wait
+      // when that came before it.
+      const auto quiet_since = std::max(called, t->arrived);
+      const auto stall_at = limit ? std::optional(quiet_since + *limit) : std::nullopt;
+      const bool stalled = stall_at && now >= *stall_at;
+      // A paused transfer has all the room it will get, and a stalled one will bring no more:
+      // what is there is the piece.
+      if (!t->buffer.empty() && (t->buffer.size() >= at_least || ended || t->paused || stalled ||
+                                 now - t->first_arrived >= hold)) {
+        chunk = std::move(t->buffer);
+        t->buffer = std::move(t->spare);
         resume = std::exchange(t->paused, false);
-      } else if (t->phase == Transfer::Phase::done) {
+      } else if (ended) {
         if (t->error) co_return *t->error;
         co_return BodyEnd{};
+      } else if (stalled) {
+        co_return TimedOut{};
       } else {
+        t->wanted = at_least;
         waiter = t->waiters.park(ex);
+        wake_by = stall_at;
+        if (!t->buffer.empty()) {
+          const auto piece_due = t->first_arrived + hold;
+          wake_by = wake_by ? std::min(*wake_by, piece_due) : piece_due;
+        }
       }
     }
     if (!waiter) {
       if (resume) t->resume();
       co_return chunk;
     }
-    if (!deadline) {
+    if (!wake_by) {
       co_await waiter->wait();
       continue;
     }
-    const auto left = *deadline - Clock::now();
-    if (left <= Duration::zero()) co_return TimedOut{};
-    if (!co_await with_timeout(waiter->wait(), left)) co_return TimedOut{};
+    const Duration left = *wake_by - Clock::now();
+    // Running out only means looking again: bytes too few to wake this wait may have moved the
+    // stall limit on.
+    if (left > Duration::zero()) (void)co_await with_timeout(waiter->wait(), left);
   }
 }
 
@@ -701,7 +750,7 @@ HttpClient::HttpClient(Options options, std::shared_ptr<Driver> driver)
 HttpClient::~HttpClient() = default;
 
 std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(Options options) {
-  auto driver = std::make_shared<Driver>();
+  auto driver = std::make_shared<Driver>(options.kept_connections);
   if (!driver->ok())
     return std::unexpected(HttpError(HttpError::Kind::other, "curl_multi_init failed"));
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(options), std::move(driver)));

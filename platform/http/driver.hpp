@@ -36,7 +36,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Headers block;    // the header block being received
   std::string url;
   std::string buffer;   // body bytes not yet taken by the reader
+  std::string spare;    // an emptied buffer the reader gave back, for the next piece
   bool paused = false;  // curl holds back the body until the reader catches up
+  // How many buffered bytes wake the reader; when the first byte of `buffer` and the latest
+  // body bytes arrived.
+  std::size_t wanted = 1;
+  Clock::time_point first_arrived{};
+  Clock::time_point arrived{};
   std::optional<HttpError> error;
   bool answered = false;  // the final answer's headers have arrived
   detail::WaiterList waiters;
@@ -94,7 +100,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
 class Driver : public std::enable_shared_from_this<Driver> {
  public:
-  Driver();
+  // `kept_connections` as in `HttpClient::Options`.
+  explicit Driver(std::size_t kept_connections);
   ~Driver();
   bool ok() const { return multi_ != nullptr; }
 

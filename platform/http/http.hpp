@@ -172,9 +172,18 @@ class Response {
   // The URL that answered, after redirects.
   [[nodiscard]] const std::string& url() const;
 
-  // Everything that has arrived since the last call, waiting for at least one byte, the end or a
-  // failure; at most `limit` when one is given.
-  Task<BodyEvent> next_chunk(std::optional<Duration> limit = std::nullopt);
+  // Everything that has arrived since the last call, once that is at least `at_least` bytes or
+  // its first byte has waited `hold`; the end, a failure or `TimedOut` once nothing is left
+  // before it. `limit`, when given, is how long this wait may go without a single byte arriving:
+  // it starts again with every arrival, however few bytes that brings. A reader that hands each
+  // piece to another thread (a file write on the blocking pool) asks for large pieces, so that the
+  // small ones the network delivers (a TLS record each) do not each cost a hand-over between
+  // threads.
+  Task<BodyEvent> next_chunk(std::optional<Duration> limit = std::nullopt, std::size_t at_least = 1,
+                             Duration hold = Duration::zero());
+  // The buffer of a piece the reader is done with: a later piece is collected into it instead
+  // of a new one, so a long body cycles through two buffers.
+  void give_back(std::string buffer);
 
   // The whole body. More than `max_bytes` (announced or arrived) stops the transfer with a
   // `too_large` error that names the limit.
@@ -197,6 +206,10 @@ class HttpClient {
   struct Options {
     std::string user_agent;
     Duration connect_timeout = 10s;
+    // How many idle connections the client keeps open for later requests, across all hosts;
+    // 0 leaves it to curl, which sizes its cache by the requests under way (four for each), so
+    // a client that speaks to many hosts one after another keeps almost none of them.
+    std::size_t kept_connections = 0;
   };
 
   static std::expected<std::shared_ptr<HttpClient>, HttpError> create(Options options);

@@ -8,6 +8,7 @@
 #include "adapters/moonraker.hpp"
 #include "adapters/octoprint.hpp"
 #include "adapters/prusalink.hpp"
+#include "agent_kit.hpp"
 #include "fakes/checksum.hpp"
 #include "fakes/moonraker.hpp"
 #include "fakes/octoprint.hpp"
@@ -370,6 +371,43 @@ TEST_F(HttpPrinters, AStatusAnswerIsReadOnlyUpToItsLimit) {
     EXPECT_EQ(rt.block_on(adapter(c.kind, printer.server->base_url())->status()).error(),
               AdapterError::other("the answer is larger than the limit of 4 MiB"));
   }
+}
+
+// The agent's printers share one HTTP client, which keeps a connection open to each of them. Its
+// monitors come round at times of their own, so a farm is polled printer after printer, seldom
+// all at once: each printer's connection is made once and used by every later poll.
+class AgentPrinters : public testing::AgentFixture {};
+
+TEST_F(AgentPrinters, PollsOfManyPrintersReuseOneConnectionEach) {
+  make_agent();
+  constexpr std::size_t kPrinters = 60;
+  std::vector<std::unique_ptr<fakes::FakeMoonraker>> farm;
+  std::vector<std::shared_ptr<PrinterAdapter>> printers;
+  for (std::size_t i = 0; i < kPrinters; ++i) {
+    farm.push_back(std::make_unique<fakes::FakeMoonraker>());
+    printers.push_back(agent->adapters->make_adapter(
+        PrinterConfig{.id = fmt::format("p{}", i),
+                      .kind = PrinterKind::Moonraker,
+                      .name = fmt::format("Printer {}", i),
+                      .host = "127.0.0.1",
+                      .port = static_cast<std::uint16_t>(farm.back()->port())},
+        std::nullopt));
+  }
+  const auto accepted = [&] {
+    std::size_t n = 0;
+    for (const auto& printer : farm) n += printer->server().accepted_connections();
+    return n;
+  };
+  std::size_t after_first = 0;
+  for (int round = 0; round < 4; ++round) {
+    for (const auto& printer : printers) {
+      const auto status = rt.block_on(printer->status());
+      ASSERT_TRUE(status.has_value()) << status.error().text();
+    }
+    if (round == 0) after_first = accepted();
+  }
+  EXPECT_EQ(after_first, kPrinters);
+  EXPECT_EQ(accepted(), after_first) << "connections made anew after the first round of polls";
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/async/broadcast.hpp"
+#include "platform/async/latest_slot.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/watch.hpp"
@@ -182,6 +185,54 @@ TEST(Broadcast, ConcurrentSendersLoseNothingWithinCapacity) {
     last[s] = v % 1000;
   }
   for (auto& t : senders) t.join();
+}
+
+TEST(LatestSlot, AConsumerBehindItsProducersRunsOneTurnAtATimeAndEndsOnTheNewest) {
+  LatestSlot<int> slot;
+  std::mutex mutex;
+  std::condition_variable wake;
+  int started = 0;  // turns asked for by a `put`; never more than one at a time
+  int turns = 0;
+  int last = -1;
+  std::atomic<bool> done{false};
+  // The consumer's thread: it starts a run when a `put` asks for one, then takes turns until a
+  // turn finds nothing, as a main loop would with the turns posted to it.
+  std::thread consumer([&] {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return started > 0 || done; });
+        if (started == 0) return;
+        EXPECT_EQ(started, 1);
+      }
+      while (auto value = slot.take()) {
+        ++turns;
+        last = *value;
+        std::this_thread::sleep_for(100us);  // slower than the producer
+      }
+      std::lock_guard lock(mutex);
+      --started;
+    }
+  });
+  std::thread producer([&] {
+    for (int i = 0; i <= 5000; ++i) {
+      if (slot.put(i)) {
+        std::lock_guard lock(mutex);
+        ++started;
+        wake.notify_one();
+      }
+    }
+  });
+  producer.join();
+  {
+    std::unique_lock lock(mutex);
+    done = true;
+    wake.notify_one();
+  }
+  consumer.join();
+  EXPECT_EQ(last, 5000);
+  EXPECT_LT(turns, 5000);
+  EXPECT_FALSE(slot.take().has_value());
 }
 
 }  // namespace

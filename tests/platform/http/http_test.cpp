@@ -5,9 +5,13 @@
 
 #include <cctype>
 #include <clocale>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "fakes/raw_server.hpp"
 #include "fakes/server.hpp"
@@ -569,6 +573,134 @@ TEST_F(Http, AReaderThatFallsBehindPausesTheTransferAndLosesNothing) {
     co_return digest.hex();
   }(client, server.base_url() + "/big"));
   EXPECT_EQ(sha, fakes::pattern_sha256(kSize));
+}
+
+// A reader that writes each piece elsewhere asks for large ones: a big body comes in pieces of at
+// least that size (the last may be smaller), whatever the network's own pieces were, and with the
+// two buffers it hands back.
+TEST_F(Http, AReaderGetsTheLargePiecesItAsksFor) {
+  constexpr std::uint64_t kSize = (24ull << 20) + 12345;
+  constexpr std::size_t kPiece = 1 << 20;
+  server.on("GET", "/big", fakes::big_body(kSize));
+  struct Read {
+    std::vector<std::size_t> sizes;
+    std::string sha;
+  };
+  auto read = rt.block_on([](std::shared_ptr<HttpClient> c, std::string url) -> Task<Read> {
+    Read out;
+    auto response = co_await c->send(Request::get(url));
+    if (!response) co_return out;
+    fakes::Sha256 digest;
+    for (;;) {
+      auto e = co_await response->next_chunk(10s, kPiece, 10s);
+      auto* piece = std::get_if<std::string>(&e);
+      if (!piece) break;
+      out.sizes.push_back(piece->size());
+      digest.update(*piece);
+      response->give_back(std::move(*piece));
+    }
+    out.sha = digest.hex();
+    co_return out;
+  }(client, server.base_url() + "/big"));
+  EXPECT_EQ(read.sha, fakes::pattern_sha256(kSize));
+  ASSERT_FALSE(read.sizes.empty());
+  for (std::size_t i = 0; i + 1 < read.sizes.size(); ++i) EXPECT_GE(read.sizes[i], kPiece) << i;
+  EXPECT_LE(read.sizes.size(), kSize / kPiece + 1);
+}
+
+// What a reader of a trickling body saw: each piece, then "end", "stalled" or "error" once the
+// body is over. The test waits on it while feeding the body.
+class Pieces {
+ public:
+  void add(std::string seen) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(std::move(seen));
+    changed_.notify_all();
+  }
+  // Waits until `count` things were seen (or a generous safety limit), and returns them all.
+  std::vector<std::string> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, fakes::kSafetyTimeout, [&] { return seen_.size() >= count; });
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> seen_;
+};
+
+Task<> read_pieces(std::shared_ptr<HttpClient> c, std::string url, Duration limit, Duration hold,
+                   std::shared_ptr<Pieces> out) {
+  auto response = co_await c->send(Request::get(url));
+  if (!response) {
+    out->add("error");
+    co_return;
+  }
+  for (;;) {
+    // Pieces of a MiB are asked for, which these bodies never fill.
+    auto e = co_await response->next_chunk(limit, 1 << 20, hold);
+    if (auto* piece = std::get_if<std::string>(&e)) {
+      out->add(std::move(*piece));
+      continue;
+    }
+    out->add(std::holds_alternative<BodyEnd>(e)    ? "end"
+             : std::holds_alternative<TimedOut>(e) ? "stalled"
+                                                   : "error");
+    co_return;
+  }
+}
+
+// A body the test feeds part by part to a reader that asks for pieces of a MiB.
+struct Trickle {
+  fakes::StreamRoute route;
+  std::shared_ptr<Pieces> seen = std::make_shared<Pieces>();
+  std::future<void> reading;
+  std::shared_ptr<fakes::ResponseStream> stream;
+
+  Trickle(Runtime& rt, FakeServer& server, std::shared_ptr<HttpClient> client, Duration limit,
+          Duration hold) {
+    server.on("GET", "/slow", route.handler());
+    reading = asio::co_spawn(
+        rt.executor(),
+        read_pieces(std::move(client), server.base_url() + "/slow", limit, hold, seen),
+        asio::use_future);
+    stream = route.next();
+  }
+};
+
+// A piece that cannot fill is handed over once its first byte has waited the hold: each part is
+// pushed only after the reader got the one before, so nothing but the hold can hand them over.
+TEST_F(Http, APieceThatDoesNotFillComesOnItsHold) {
+  Trickle body(rt, server, client, 30s, 20ms);
+  ASSERT_TRUE(body.stream);
+  const std::vector<std::string> parts = {"G28\n", "G1 X1\n", "G1 X2\n"};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    body.stream->push(parts[i]);
+    ASSERT_EQ(body.seen->wait_for(i + 1).size(), i + 1) << "part " << i << " was held back";
+  }
+  body.stream->close();
+  body.reading.get();
+  auto all = parts;
+  all.emplace_back("end");
+  EXPECT_EQ(body.seen->wait_for(all.size()), all);
+}
+
+// Bytes that trickle in for longer than the stall limit, each well within it of the one before,
+// are one piece (the hold is longer than all of it) and no stall; the stall comes only once the
+// limit has passed without a byte.
+TEST_F(Http, TheStallLimitCountsOnlyTheTimeWithoutAByte) {
+  Trickle body(rt, server, client, 400ms, 30s);
+  ASSERT_TRUE(body.stream);
+  std::string sent;
+  for (int i = 0; i < 8; ++i) {
+    const std::string part = "G1 X" + std::to_string(i) + "\n";
+    body.stream->push(part);
+    sent += part;
+    std::this_thread::sleep_for(100ms);
+  }
+  body.reading.get();
+  EXPECT_EQ(body.seen->wait_for(2), (std::vector<std::string>{sent, "stalled"}));
 }
 
 }  // namespace
