@@ -9,7 +9,9 @@
 #include <random>
 
 #include "agent_kit.hpp"
+#include "discovery/refresh.hpp"
 #include "events.hpp"
+#include "lifecycle.hpp"
 #include "monitor.hpp"
 #include "platform/async/select.hpp"
 #include "platform/log/capture.hpp"
