@@ -5,6 +5,7 @@
 #include "adapters/factory.hpp"
 #include "discovery/refresh.hpp"
 #include "events.hpp"
+#include "jobs.hpp"
 #include "local_apps.hpp"
 #include "platform/io/folders.hpp"
 #include "printers.hpp"
@@ -73,9 +74,7 @@ std::expected<std::shared_ptr<Agent>, std::string> create_agent(AgentOptions opt
   // Outcomes a crash kept from the service go out with the first report of the link, and their
   // jobs are over in this process as in the one that ended them.
   const auto pending = agent->settings.with([](const Settings& s) { return s.pending_outcomes; });
-  agent->finished_jobs.with([&](auto& finished) {
-    for (const auto& outcome : pending) finished.insert(outcome.id);
-  });
+  for (const auto& outcome : pending) mark_finished(*agent, outcome.id);
   agent->job_reports.with([&](auto& queue) {
     for (const auto& outcome : pending) queue_job_report(queue, outcome);
   });

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "download.hpp"
+#include "jobs.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/url/url.hpp"
@@ -209,6 +210,16 @@ Runner new_runner(const std::shared_ptr<Agent>& agent, CancellationToken link_to
       .dira_token = std::move(link_token),
       .timings = agent->timings,
   };
+}
+
+void start_job(const std::shared_ptr<Agent>& agent, std::string job_id) {
+  auto claimed = claim_job(*agent, job_id);
+  if (!claimed) return;
+  publish_state(*agent);
+  std::string what = "job " + job_id;
+  spawn_task(
+      job_task(agent, std::move(job_id), std::move(claimed->first), std::move(claimed->second)),
+      std::move(what));
 }
 
 Task<> job_task(std::shared_ptr<Agent> agent, std::string job_id, CancellationToken job_token,

@@ -35,6 +35,9 @@ struct Runner {
 
 Runner new_runner(const std::shared_ptr<Agent>& agent, CancellationToken link_token);
 
+// Claims the job and starts its task; nothing when it runs already or has finished in this process.
+void start_job(const std::shared_ptr<Agent>& agent, std::string job_id);
+
 // The task of one claimed job. It removes the job from `running_jobs` when it ends.
 Task<> job_task(std::shared_ptr<Agent> agent, std::string job_id, CancellationToken job_token,
                 CancellationToken link_token);
