@@ -108,8 +108,7 @@ struct AgentOptions {
   std::shared_ptr<SecretStore> secrets{};
   AgentTimings timings{};
   // Builds the adapter factory; none gives the agent's own. Tests put fake printers here.
-  std::function<std::shared_ptr<AdapterFactory>(const std::filesystem::path& jobs_dir,
-                                                std::shared_ptr<http::HttpClient> printer_http,
+  std::function<std::shared_ptr<AdapterFactory>(std::shared_ptr<http::HttpClient> printer_http,
                                                 std::shared_ptr<Opener> opener)>
       adapter_factory{};
 };

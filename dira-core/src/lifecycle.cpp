@@ -45,11 +45,9 @@ std::expected<std::shared_ptr<Agent>, std::string> create_agent(AgentOptions opt
       {.user_agent = std::string(kPrinterUserAgent), .connect_timeout = std::chrono::seconds(5)});
   if (!printer_http) return std::unexpected(printer_http.error().text());
 
-  const auto jobs_dir = dirs->cache_dir / "jobs";
-  auto adapters =
-      options.adapter_factory
-          ? options.adapter_factory(jobs_dir, *printer_http, options.opener)
-          : std::make_shared<PrinterAdapterFactory>(jobs_dir, *printer_http, options.opener);
+  auto adapters = options.adapter_factory
+                      ? options.adapter_factory(*printer_http, options.opener)
+                      : std::make_shared<PrinterAdapterFactory>(*printer_http, options.opener);
 
   AgentState state;
   state.account = linked ? settings.account : std::nullopt;

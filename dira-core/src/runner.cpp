@@ -105,8 +105,8 @@ Task<> let_ended_prints_conclude(Runner& runner, const PrinterConfig& printer,
     return printer_file_name(other.file_name) == *now->job_name;
   });
   if (ended == others.end()) co_return;
-  const auto until = Clock::now() + 2 * (runner.poll_interval + runner.timings.status_limit);
-  const Duration pace = std::min(runner.poll_interval, runner.timings.watch_fresh_every);
+  const auto until = Clock::now() + 2 * (runner.timings.watch_every + runner.timings.status_limit);
+  const Duration pace = std::min(runner.timings.watch_every, runner.timings.watch_fresh_every);
   while (runner.host->watching(ended->job_id) && Clock::now() < until) {
     if (!co_await runner.timings.sleep(pace, job_token)) co_return;
   }
@@ -199,8 +199,6 @@ Task<> print_on_printer(Runner& runner, const Job& job, const std::filesystem::p
 Runner new_runner(const std::shared_ptr<Agent>& agent, CancellationToken link_token) {
   return Runner{
       .jobs_dir = agent->jobs_dir(),
-      .poll_interval = agent->timings.watch_every,
-      .start_deadline = agent->timings.start_deadline,
       .api = agent->api,
       .opener = agent->opener,
       .adapters = agent->adapters,

@@ -19,8 +19,6 @@ inline constexpr std::string_view kServiceWebsiteHost = "tillerform.com";
 // The context of one job, or of one resumed watch.
 struct Runner {
   std::filesystem::path jobs_dir{};
-  Duration poll_interval = std::chrono::seconds(5);
-  Duration start_deadline = std::chrono::seconds(600);
   std::shared_ptr<ApiClient> api{};
   std::shared_ptr<Opener> opener{};
   std::shared_ptr<AdapterFactory> adapters{};
@@ -28,8 +26,8 @@ struct Runner {
   InstalledSlicers installed_slicers{};
   std::shared_ptr<RunnerHost> host{};
   CancellationToken dira_token{};
-  // The agent's timings (retry waits, the watch's fresh-print pace, the download's chunk limit)
-  // and its sleep, which tests replace.
+  // The agent's timings (the watch's pace, how long a print may take to start, retry waits, the
+  // download's chunk limit) and its sleep, which tests replace.
   AgentTimings timings{};
 };
 

@@ -125,7 +125,7 @@ class OctoPrintTest : public ::testing::Test {
   fakes::FakeOctoPrint octo;
   std::shared_ptr<http::HttpClient> client =
       *http::HttpClient::create({.user_agent = "Tillerform-Dira/test", .connect_timeout = 5s});
-  PrinterAdapterFactory factory{"/nonexistent", client, nullptr};
+  PrinterAdapterFactory factory{client, nullptr};
   TempDir dir;
 };
 

@@ -63,6 +63,12 @@ std::string AdapterError::text() const {
   return detail_;
 }
 
+const nlohmann::json* json_member(const nlohmann::json* object, std::string_view key) {
+  if (object == nullptr || !object->is_object()) return nullptr;
+  const auto it = object->find(key);
+  return it == object->end() ? nullptr : &*it;
+}
+
 std::string printer_base_url(const PrinterConfig& config, std::uint16_t default_port) {
   std::string host = config.host.value_or("127.0.0.1");
   if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";

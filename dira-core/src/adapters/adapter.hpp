@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/async/asio.hpp"
 #include "platform/http/http.hpp"
@@ -125,6 +126,10 @@ AdapterError upload_error(const http::HttpError& error);
 // The most of a printer's answer (status, upload and key answers) that is read into memory:
 // far above what a printer says, far below what would weigh on memory.
 inline constexpr std::size_t kPrinterAnswerLimit = 4 * 1024 * 1024;
+
+// The member `key` of a printer's JSON answer, or null when `object` is null, is no object or
+// lacks the member; so that paths into an answer chain without a check at each step.
+const nlohmann::json* json_member(const nlohmann::json* object, std::string_view key);
 
 // A printer's answer read as JSON, up to `kPrinterAnswerLimit`.
 Task<std::expected<nlohmann::json, AdapterError>> read_printer_json(http::Response& response);

@@ -14,16 +14,8 @@ namespace {
 
 using nlohmann::json;
 
-// The member `key` of `value`, or null when `value` is no object or lacks it.
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 const json* path(const json& value, std::string_view outer, std::string_view inner) {
-  const json* first = member(value, outer);
-  return first ? member(*first, inner) : nullptr;
+  return json_member(json_member(&value, outer), inner);
 }
 
 AdapterError cancelled() {
@@ -59,7 +51,7 @@ Task<std::expected<std::string, AdapterError>> ask_for_app_key(http::HttpClient&
   if (!checked) co_return std::unexpected(checked.error());
   auto answer = co_await read_printer_json(*checked);
   if (!answer) co_return std::unexpected(answer.error());
-  const json* app_token = member(*answer, "app_token");
+  const json* app_token = json_member(&*answer, "app_token");
   if (!app_token || !app_token->is_string()) {
     co_return std::unexpected(AdapterError::http("OctoPrint gave no app token"));
   }
@@ -87,7 +79,7 @@ Task<std::expected<std::optional<std::string>, AdapterError>> poll_app_key(
   }
   auto granted = co_await read_printer_json(response);
   if (!granted) co_return std::unexpected(granted.error());
-  const json* key = member(*granted, "api_key");
+  const json* key = json_member(&*granted, "api_key");
   if (!key || !key->is_string()) {
     co_return std::unexpected(AdapterError::http("OctoPrint sent no key"));
   }
@@ -152,7 +144,7 @@ Task<std::expected<bool, AdapterError>> OctoPrintAdapter::send(std::filesystem::
   // report a print that never began. An answer without the member counts as a started print.
   auto answer = co_await read_printer_json(*response);
   if (answer) {
-    const json* effective = member(*answer, "effectivePrint");
+    const json* effective = json_member(&*answer, "effectivePrint");
     if (effective && effective->is_boolean() && !effective->get<bool>()) {
       co_return std::unexpected(co_await refusal_by_status(*this));
     }
@@ -170,7 +162,7 @@ Task<std::expected<void, AdapterError>> OctoPrintAdapter::cancel() {
 }
 
 PrinterStatus read_octoprint_job(const json& answer) {
-  const json* state_member = member(answer, "state");
+  const json* state_member = json_member(&answer, "state");
   const std::string state =
       state_member && state_member->is_string() ? state_member->get<std::string>() : "Offline";
   // OctoPrint's state words are compared in lower case. Lower-casing ASCII alone is enough: the
@@ -199,7 +191,7 @@ PrinterStatus read_octoprint_job(const json& answer) {
 
   PrinterStatus status;
   if (const json* file = path(answer, "job", "file"); file) {
-    if (const json* name = member(*file, "name"); name && name->is_string()) {
+    if (const json* name = json_member(file, "name"); name && name->is_string()) {
       status.job_name = name->get<std::string>();
     }
   }
