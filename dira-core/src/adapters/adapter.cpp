@@ -58,6 +58,7 @@ std::string AdapterError::text() const {
       return "the printer is busy";
     case Kind::Http:
     case Kind::Other:
+    case Kind::Cancelled:
       return detail_;
   }
   return detail_;

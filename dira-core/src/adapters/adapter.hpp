@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/async/asio.hpp"
+#include "platform/base/try.hpp"
 #include "platform/http/http.hpp"
 #include "records.hpp"
 
@@ -42,13 +43,15 @@ struct PrinterStatus {
 
 class AdapterError {
  public:
-  enum class Kind : std::uint8_t { Unreachable, Auth, Busy, Http, Other };
+  enum class Kind : std::uint8_t { Unreachable, Auth, Busy, Http, Other, Cancelled };
 
   static AdapterError unreachable(std::string text) { return {Kind::Unreachable, std::move(text)}; }
   static AdapterError auth() { return {Kind::Auth, {}}; }
   static AdapterError busy() { return {Kind::Busy, {}}; }
   static AdapterError http(std::string text) { return {Kind::Http, std::move(text)}; }
   static AdapterError other(std::string text) { return {Kind::Other, std::move(text)}; }
+  // The token of the call was cancelled first; its text is "cancelled".
+  static AdapterError cancelled() { return {Kind::Cancelled, "cancelled"}; }
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // The carried text (empty for Auth and Busy).

@@ -226,13 +226,11 @@ Task<std::expected<http::Response, AdapterError>> PrusaDiraAdapter::prusalink_re
 #pragma GCC diagnostic pop
 
 Task<std::expected<PrinterStatus, AdapterError>> PrusaDiraAdapter::status() {
-  auto response = co_await prusalink_request("GET", std::string(kStatusPath), {}, std::nullopt);
-  if (!response) co_return std::unexpected(response.error());
-  auto checked = co_await check_prusalink_response(std::move(*response));
-  if (!checked) co_return std::unexpected(checked.error());
-  auto parsed = co_await read_printer_json(*checked);
-  if (!parsed) co_return std::unexpected(parsed.error());
-  auto reading = read_prusalink_status(*parsed);
+  DIRA_CO_TRY(auto response,
+              co_await prusalink_request("GET", std::string(kStatusPath), {}, std::nullopt));
+  DIRA_CO_TRY(auto checked, co_await check_prusalink_response(std::move(response)));
+  DIRA_CO_TRY(const nlohmann::json parsed, co_await read_printer_json(checked));
+  auto reading = read_prusalink_status(parsed);
   if (reading.job_id) {
     std::lock_guard lock(job_id_mutex_);
     job_id_ = reading.job_id;
@@ -288,16 +286,13 @@ Task<std::expected<bool, AdapterError>> PrusaDiraAdapter::send(std::filesystem::
 Task<std::expected<void, AdapterError>> PrusaDiraAdapter::cancel() {
   auto id = job_id();
   if (!id) {
-    auto status = co_await this->status();
-    if (!status) co_return std::unexpected(status.error());
+    DIRA_CO_TRY_VOID(co_await this->status());
     id = job_id();
   }
   if (!id) co_return std::unexpected(AdapterError::http("no print to cancel"));
-  auto response =
-      co_await prusalink_request("DELETE", fmt::format("/api/v1/job/{}", *id), {}, std::nullopt);
-  if (!response) co_return std::unexpected(response.error());
-  auto checked = co_await check_prusalink_response(std::move(*response));
-  if (!checked) co_return std::unexpected(checked.error());
+  DIRA_CO_TRY(auto response, co_await prusalink_request(
+                                 "DELETE", fmt::format("/api/v1/job/{}", *id), {}, std::nullopt));
+  DIRA_CO_TRY_VOID(co_await check_prusalink_response(std::move(response)));
   co_return std::expected<void, AdapterError>();
 }
 
