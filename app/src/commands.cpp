@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "lifecycle.hpp"
 #include "pages.hpp"
 #include "pairing.hpp"
 #include "snapshot_json.hpp"

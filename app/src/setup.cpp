@@ -11,6 +11,7 @@
 #include "app/config/config.hpp"
 #include "app/icons/icons.hpp"
 #include "emitter.hpp"
+#include "lifecycle.hpp"
 #include "links.hpp"
 #include "notifications.hpp"
 #include "platform/log/log.hpp"

@@ -2,6 +2,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lifecycle.hpp"
 #include "pages.hpp"
 #include "pairing.hpp"
 #include "platform/log/log.hpp"

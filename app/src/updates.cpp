@@ -1,6 +1,7 @@
 #include "updates.hpp"
 
 #include "emitter.hpp"
+#include "lifecycle.hpp"
 #include "platform/async/select.hpp"
 #include "platform/log/log.hpp"
 

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "core/doubles.hpp"
+#include "lifecycle.hpp"
 #include "platform/url/url.hpp"
 
 namespace dira::bench {

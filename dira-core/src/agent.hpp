@@ -1,5 +1,5 @@
-// The one core object of the print agent: its folders, settings, secret store and clients, the
-// state it publishes, and its lifecycle (creation, start, the tasks of a link, stop).
+// The one core object of the print agent: its folders, settings, secret store and clients, and
+// the state it publishes. Its lifecycle, which starts the loops, is in lifecycle.hpp.
 #pragma once
 
 #include <array>
@@ -108,8 +108,7 @@ struct AgentOptions {
   std::shared_ptr<SecretStore> secrets{};
   AgentTimings timings{};
   // Builds the adapter factory; none gives the agent's own. Tests put fake printers here.
-  std::function<std::shared_ptr<AdapterFactory>(const std::filesystem::path& jobs_dir,
-                                                std::shared_ptr<http::HttpClient> printer_http,
+  std::function<std::shared_ptr<AdapterFactory>(std::shared_ptr<http::HttpClient> printer_http,
                                                 std::shared_ptr<Opener> opener)>
       adapter_factory{};
 };
@@ -210,29 +209,30 @@ class Agent : public std::enable_shared_from_this<Agent> {
   [[nodiscard]] std::string token_entry() const;
   [[nodiscard]] std::string printer_entry(std::string_view printer_id) const;
 
-  struct Parts;
+  // What creation hands over; the remaining fields start at their creation values.
+  struct Parts {
+    std::string server;
+    std::string version;
+    std::string device_name;
+    AgentDirs dirs;
+    Duration discovery_timeout;
+    std::shared_ptr<Opener> opener;
+    std::shared_ptr<ApiClient> api;
+    std::shared_ptr<SecretStore> secrets;
+    std::shared_ptr<http::HttpClient> printer_http;
+    std::shared_ptr<AdapterFactory> adapters;
+    Settings settings;
+    AgentState state;
+    AgentTimings timings;
+  };
   explicit Agent(Parts parts);
 };
 
-// Makes the agent; its first snapshot is published when this returns. Needs no runtime and does
-// its file work synchronously on the calling thread.
-std::expected<std::shared_ptr<Agent>, std::string> create_agent(AgentOptions options);
-
-// Cleans the jobs folder, starts the link's tasks when linked, and the local-applications loop.
-// Must be called on a thread of the runtime.
-void start_agent(const std::shared_ptr<Agent>& agent);
-
-// Starts the tasks of a new link under a fresh link token (ending those of an earlier one).
-// Must be called on a thread of the runtime.
-void start_dira_tasks(const std::shared_ptr<Agent>& agent);
-
-// Cancels the root token and the current link token; does not wait. Any thread.
-void stop_agent(const std::shared_ptr<Agent>& agent);
+// The store of TILLERFORM_DIRA_SECRETS, or the keyring when it answers, else the private file. The
+// keyring has the file behind it for what it cannot store.
+std::shared_ptr<SecretStore> choose_secret_store(const AgentDirs& dirs);
 
 [[nodiscard]] bool is_linked(Agent& agent);
-
-// One discovery pass as a task of its own. Must be called on a thread of the runtime.
-void rescan(const std::shared_ptr<Agent>& agent);
 
 // A copy of the snapshot last published.
 [[nodiscard]] StateSnapshot current_state(Agent& agent);
@@ -248,10 +248,6 @@ void set_start_at_login(Agent& agent, bool enabled);
 void clean_jobs_folder(
     const std::filesystem::path& jobs_dir,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-
-// The periodic discovery of a link: a pass at once, then one every `timings.discovery_every`
-// until the link token is cancelled (a pass under way is finished first).
-Task<> discovery_loop(std::shared_ptr<Agent> agent, CancellationToken link);
 
 // Starts `task` as a task nobody awaits, on the runtime of the calling thread.
 void spawn_task(Task<> task, std::string what);

@@ -6,10 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "agent.hpp"
+#include "api.hpp"
+#include "platform/async/cancellation.hpp"
 #include "platform/url/url.hpp"
 
 namespace dira::core {
+
+using platform::CancellationToken;
 
 // Fetches `url` into `destination` through a ".part" file beside it; only https links, links on
 // the service's own origin (which get the bearer token) and loopback links are fetched, and a

@@ -9,6 +9,7 @@
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
 #include "printers.hpp"
+#include "runner.hpp"
 #include "snapshot.hpp"
 
 namespace dira::core {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <limits>
 
+#include "lifecycle.hpp"
 #include "platform/async/select.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"

@@ -1,5 +1,5 @@
-// The configured printers and the jobs of this process: adding, replacing and removing printers,
-// their credentials, claiming jobs, and forgetting the link.
+// The configured printers: adding, replacing and removing them, their credentials, and forgetting
+// the link.
 #pragma once
 
 #include <expected>
@@ -12,22 +12,6 @@
 #include "agent.hpp"
 
 namespace dira::core {
-
-// Claims the job and starts its task; nothing when it runs already or has finished in this process.
-void start_job(const std::shared_ptr<Agent>& agent, std::string job_id);
-
-// The job token (a child of the link token, or of a token of its own when no link is held) and
-// the link token; nothing when the job runs already or has finished in this process.
-std::optional<std::pair<CancellationToken, CancellationToken>> claim_job(Agent& agent,
-                                                                         const std::string& job_id);
-
-// The same for a print that a new link takes up. A claim whose token is cancelled belongs to a
-// task that is ending, such as the watch of the link this one replaced, and is taken over.
-std::optional<std::pair<CancellationToken, CancellationToken>> claim_for_resumption(
-    Agent& agent, const std::string& job_id);
-
-// Drops the job's claim from `running_jobs` when it is still the one made with `job_token`.
-void release_job(Agent& agent, const std::string& job_id, const CancellationToken& job_token);
 
 // Adds or replaces a configured printer and (re)starts its monitor. An unchanged configuration
 // without `force` changes nothing.

@@ -1,5 +1,6 @@
 #include "resume.hpp"
 
+#include "jobs.hpp"
 #include "printers.hpp"
 #include "runner.hpp"
 #include "snapshot.hpp"
@@ -15,7 +16,7 @@ void take_up_prints(const std::shared_ptr<Agent>& agent) {
     auto claim = claim_for_resumption(*agent, job.job_id);
     if (!claim) {
       // Ended here already, so its outcome went out with it; a running job keeps its entry.
-      if (agent->finished_jobs.with([&](const auto& f) { return f.contains(job.job_id); })) {
+      if (has_finished(*agent, job.job_id)) {
         make_runner_host(agent)->unwatch(job.job_id);
       }
       return;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "download.hpp"
+#include "jobs.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/url/url.hpp"
@@ -104,8 +105,8 @@ Task<> let_ended_prints_conclude(Runner& runner, const PrinterConfig& printer,
     return printer_file_name(other.file_name) == *now->job_name;
   });
   if (ended == others.end()) co_return;
-  const auto until = Clock::now() + 2 * (runner.poll_interval + runner.timings.status_limit);
-  const Duration pace = std::min(runner.poll_interval, runner.timings.watch_fresh_every);
+  const auto until = Clock::now() + 2 * (runner.timings.watch_every + runner.timings.status_limit);
+  const Duration pace = std::min(runner.timings.watch_every, runner.timings.watch_fresh_every);
   while (runner.host->watching(ended->job_id) && Clock::now() < until) {
     if (!co_await runner.timings.sleep(pace, job_token)) co_return;
   }
@@ -113,25 +114,28 @@ Task<> let_ended_prints_conclude(Runner& runner, const PrinterConfig& printer,
 
 // The upload and the start of the print. A failure that came before any of the file went out
 // is tried again after the waits of the job fetch, so that one status call that hung does not
-// fail the job; a printer that is really off still fails once they have passed. Nothing when
-// the job's token was cancelled first.
-Task<std::optional<std::expected<bool, AdapterError>>> send_to_printer(
-    Runner& runner, const Job& job, PrinterAdapter& adapter, const std::filesystem::path& file,
-    const CancellationToken& job_token) {
+// fail the job; a printer that is really off still fails once they have passed. A `Cancelled`
+// error when the job's token was cancelled first.
+Task<std::expected<bool, AdapterError>> send_to_printer(Runner& runner, const Job& job,
+                                                        PrinterAdapter& adapter,
+                                                        const std::filesystem::path& file,
+                                                        const CancellationToken& job_token) {
   const auto& waits = runner.timings.fetch_retry_waits;
   for (std::size_t attempt = 0;; ++attempt) {
     // A cancel while the file goes up drops the upload where it stands; the printer has not
     // started anything that would need cancelling.
     auto sent = co_await platform::unless_cancelled(
         adapter.send(file, printer_file_name(job.file.name)), job_token);
-    if (!sent || *sent) co_return sent;
-    const AdapterError& error = sent->error();
-    if (error.kind() != AdapterError::Kind::Unreachable || !error.before_upload() ||
+    if (!sent) co_return std::unexpected(AdapterError::cancelled());
+    const AdapterError* error = sent->has_value() ? nullptr : &sent->error();
+    if (!error || error->kind() != AdapterError::Kind::Unreachable || !error->before_upload() ||
         attempt == waits.size()) {
-      co_return sent;
+      co_return std::move(*sent);
     }
-    log::info(kRunnerTarget, "job {}: {}", job.id, error.text());
-    if (!co_await runner.timings.sleep(waits[attempt], job_token)) co_return std::nullopt;
+    log::info(kRunnerTarget, "job {}: {}", job.id, error->text());
+    if (!co_await runner.timings.sleep(waits[attempt], job_token)) {
+      co_return std::unexpected(AdapterError::cancelled());
+    }
   }
 }
 
@@ -157,20 +161,20 @@ Task<> print_on_printer(Runner& runner, const Job& job, const std::filesystem::p
     }
   }
   auto sent = co_await send_to_printer(runner, job, *adapter, file, job_token);
-  if (!sent) {
+  if (!sent && sent.error().kind() == AdapterError::Kind::Cancelled) {
     // A link that went away takes no report with it: the print is taken up by the next start,
     // which asks the printer whether it got the file.
     if (runner.dira_token.is_cancelled()) co_return;
     host.job_update(JobReport::make(job.id, JobStatus::Cancelled));
     co_return;
   }
-  if (!*sent) {
-    const std::string sentence = adapter_error_message(sent->error(), printer.name);
+  if (!sent) {
+    const std::string sentence = adapter_error_message(sent.error(), printer.name);
     host.job_update(JobReport::failed(job.id, sentence));
     host.notify(fmt::format("Couldn't print on {}", printer.name), sentence);
     co_return;
   }
-  if (!**sent) {
+  if (!*sent) {
     host.job_update(JobReport::make(job.id, JobStatus::HandedOff));
     host.notify("Sent to Bambu Connect",
                 fmt::format("{}: check the plate and filament in Bambu Connect, then press Print.",
@@ -198,8 +202,6 @@ Task<> print_on_printer(Runner& runner, const Job& job, const std::filesystem::p
 Runner new_runner(const std::shared_ptr<Agent>& agent, CancellationToken link_token) {
   return Runner{
       .jobs_dir = agent->jobs_dir(),
-      .poll_interval = agent->timings.watch_every,
-      .start_deadline = agent->timings.start_deadline,
       .api = agent->api,
       .opener = agent->opener,
       .adapters = agent->adapters,
@@ -209,6 +211,16 @@ Runner new_runner(const std::shared_ptr<Agent>& agent, CancellationToken link_to
       .dira_token = std::move(link_token),
       .timings = agent->timings,
   };
+}
+
+void start_job(const std::shared_ptr<Agent>& agent, std::string job_id) {
+  auto claimed = claim_job(*agent, job_id);
+  if (!claimed) return;
+  publish_state(*agent);
+  std::string what = "job " + job_id;
+  spawn_task(
+      job_task(agent, std::move(job_id), std::move(claimed->first), std::move(claimed->second)),
+      std::move(what));
 }
 
 Task<> job_task(std::shared_ptr<Agent> agent, std::string job_id, CancellationToken job_token,
@@ -313,6 +325,7 @@ std::string adapter_error_message(const AdapterError& error, std::string_view pr
       return fmt::format("{} is busy with another print.", printer_name);
     case AdapterError::Kind::Http:
     case AdapterError::Kind::Other:
+    case AdapterError::Kind::Cancelled:
       return error.detail();
   }
   return error.detail();

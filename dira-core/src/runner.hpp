@@ -19,8 +19,6 @@ inline constexpr std::string_view kServiceWebsiteHost = "tillerform.com";
 // The context of one job, or of one resumed watch.
 struct Runner {
   std::filesystem::path jobs_dir{};
-  Duration poll_interval = std::chrono::seconds(5);
-  Duration start_deadline = std::chrono::seconds(600);
   std::shared_ptr<ApiClient> api{};
   std::shared_ptr<Opener> opener{};
   std::shared_ptr<AdapterFactory> adapters{};
@@ -28,12 +26,15 @@ struct Runner {
   InstalledSlicers installed_slicers{};
   std::shared_ptr<RunnerHost> host{};
   CancellationToken dira_token{};
-  // The agent's timings (retry waits, the watch's fresh-print pace, the download's chunk limit)
-  // and its sleep, which tests replace.
+  // The agent's timings (the watch's pace, how long a print may take to start, retry waits, the
+  // download's chunk limit) and its sleep, which tests replace.
   AgentTimings timings{};
 };
 
 Runner new_runner(const std::shared_ptr<Agent>& agent, CancellationToken link_token);
+
+// Claims the job and starts its task; nothing when it runs already or has finished in this process.
+void start_job(const std::shared_ptr<Agent>& agent, std::string job_id);
 
 // The task of one claimed job. It removes the job from `running_jobs` when it ends.
 Task<> job_task(std::shared_ptr<Agent> agent, std::string job_id, CancellationToken job_token,

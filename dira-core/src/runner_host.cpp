@@ -1,6 +1,7 @@
 #include "runner_host.hpp"
 
 #include "agent.hpp"
+#include "jobs.hpp"
 #include "monitor.hpp"
 #include "platform/log/log.hpp"
 #include "printers.hpp"
@@ -17,9 +18,7 @@ class AgentRunnerHost final : public RunnerHost {
     auto agent = agent_.lock();
     if (!agent) return;
     if (ends_job(report.status)) {
-      const bool first = agent->finished_jobs.with(
-          [&](auto& finished) { return finished.insert(report.id).second; });
-      if (!first) {
+      if (!mark_finished(*agent, report.id)) {
         log::debug(kAgentTarget, "job {}: it has ended already; {} is not reported", report.id,
                    wire_name(report.status));
         return;

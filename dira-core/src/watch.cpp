@@ -134,9 +134,9 @@ Task<> watch_job(Runner& runner, WatchedJob job, std::string printer_name,
 
   for (;;) {
     // A fresh print is read more often until it shows up, so that its start is seen soon.
-    const Duration pause = w.started_or_resumed()
-                               ? runner.poll_interval
-                               : std::min(runner.poll_interval, runner.timings.watch_fresh_every);
+    const Duration pause = w.started_or_resumed() ? runner.timings.watch_every
+                                                  : std::min(runner.timings.watch_every,
+                                                             runner.timings.watch_fresh_every);
     const bool waited = co_await runner.timings.sleep(pause, job_token);
     if (!waited) break;
 
@@ -200,7 +200,7 @@ Task<> watch_job(Runner& runner, WatchedJob job, std::string printer_name,
         // print done.
         break;
     }
-    if (start_check && Clock::now() - watch_started > runner.start_deadline) {
+    if (start_check && Clock::now() - watch_started > runner.timings.start_deadline) {
       finish(Outcome{JobStatus::Failed, fmt::format("{} didn't start the print", printer_name)});
       co_return;
     }
@@ -287,7 +287,7 @@ Task<StartFound> take_up_start(Runner& runner, WatchedJob job, std::string print
       }
     }
     // A printer that cannot say is asked again, as a watch would.
-    if (!co_await runner.timings.sleep(runner.poll_interval, job_token)) {
+    if (!co_await runner.timings.sleep(runner.timings.watch_every, job_token)) {
       co_return runner.dira_token.is_cancelled() ? StartFound::LinkGone : StartFound::NotStarted;
     }
   }

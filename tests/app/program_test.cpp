@@ -22,6 +22,7 @@
 #include "app/program_kit.hpp"
 #include "commands.hpp"
 #include "fakes/service.hpp"
+#include "lifecycle.hpp"
 #include "platform/process/kit.hpp"
 #include "platform/process/process.hpp"
 #include "run.hpp"

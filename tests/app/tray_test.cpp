@@ -15,6 +15,7 @@
 #include "app/program_kit.hpp"
 #include "emitter.hpp"
 #include "fakes/service.hpp"
+#include "lifecycle.hpp"
 #include "platform/log/capture.hpp"
 #include "run.hpp"
 #include "setup.hpp"

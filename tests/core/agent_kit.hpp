@@ -18,6 +18,7 @@
 #include "agent.hpp"
 #include "core/doubles.hpp"
 #include "fakes/service.hpp"
+#include "lifecycle.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/process/kit.hpp"
 

@@ -9,11 +9,15 @@
 #include <random>
 
 #include "agent_kit.hpp"
+#include "discovery/refresh.hpp"
 #include "events.hpp"
+#include "jobs.hpp"
+#include "lifecycle.hpp"
 #include "monitor.hpp"
 #include "platform/async/select.hpp"
 #include "platform/log/capture.hpp"
 #include "printers.hpp"
+#include "runner.hpp"
 #include "runner_kit.hpp"
 
 namespace dira::core {

@@ -99,7 +99,7 @@ TEST_F(BambuConnect, NoLiveStatusAndNoCancel) {
             AdapterError::other("Bambu Connect has the print now; cancel it there"));
   EXPECT_FALSE(adapter.can_cancel());
 
-  PrinterAdapterFactory factory("/nonexistent", nullptr, opener);
+  PrinterAdapterFactory factory(nullptr, opener);
   const auto made = factory.make_adapter(
       {.id = "b", .kind = PrinterKind::BambuConnect, .name = "X1C", .host = "10.0.0.9"},
       Credentials{.api_key = "k"});

@@ -11,6 +11,7 @@
 
 #include "agent.hpp"
 #include "agent_kit.hpp"
+#include "lifecycle.hpp"
 
 namespace {
 

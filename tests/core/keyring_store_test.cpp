@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/agent_kit.hpp"
+#include "lifecycle.hpp"
 #include "pairing.hpp"
 #include "core/store_kit.hpp"
 #include "platform/log/capture.hpp"

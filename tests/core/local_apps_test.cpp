@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "agent_kit.hpp"
+#include "lifecycle.hpp"
 #include "platform/process/kit.hpp"
 #include "runner_kit.hpp"
 

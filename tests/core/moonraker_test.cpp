@@ -382,7 +382,7 @@ TEST_F(Moonraker, TheFakeAnswersAsMoonrakerDoes) {
 
 TEST_F(Moonraker, TheFactoryMakesItWithTheStoredKey) {
   printer.require_api_key("k");
-  PrinterAdapterFactory factory("/nonexistent", client, nullptr);
+  PrinterAdapterFactory factory(client, nullptr);
   const PrinterConfig config{.id = "m",
                              .kind = PrinterKind::Moonraker,
                              .name = "Voron",

@@ -125,7 +125,7 @@ class OctoPrintTest : public ::testing::Test {
   fakes::FakeOctoPrint octo;
   std::shared_ptr<http::HttpClient> client =
       *http::HttpClient::create({.user_agent = "Tillerform-Dira/test", .connect_timeout = 5s});
-  PrinterAdapterFactory factory{"/nonexistent", client, nullptr};
+  PrinterAdapterFactory factory{client, nullptr};
   TempDir dir;
 };
 
@@ -396,7 +396,7 @@ TEST_F(AppKeyTest, CancellingEndsTheWaitAtOnce) {
   auto running = std::async(std::launch::async, [&] { return request(1h, token); });
   ASSERT_TRUE(octo.wait_for(OctoEndpoint::kKeyRequest, 1));
   token.cancel();
-  EXPECT_EQ(running.get().error(), AdapterError::other("cancelled"));
+  EXPECT_EQ(running.get().error(), AdapterError::cancelled());
 
   // A request whose printer never answers stops with the token too.
   fakes::RawServer silent(fakes::RawServer::silent());
@@ -406,9 +406,9 @@ TEST_F(AppKeyTest, CancellingEndsTheWaitAtOnce) {
   });
   ASSERT_TRUE(silent.wait_for_connections(1));
   second.cancel();
-  EXPECT_EQ(hanging.get().error(), AdapterError::other("cancelled"));
+  EXPECT_EQ(hanging.get().error(), AdapterError::cancelled());
 
-  EXPECT_EQ(request(5ms, second).error(), AdapterError::other("cancelled"));
+  EXPECT_EQ(request(5ms, second).error(), AdapterError::cancelled());
   EXPECT_EQ(octo.count(OctoEndpoint::kKeyRequest), 1u);
 }
 

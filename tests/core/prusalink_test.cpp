@@ -369,7 +369,7 @@ TEST_F(PrusaDira, APrinterWithoutUsbStoragePrintsFromTheStorageItOffers) {
   // PrusaDira driving an older printer on its own: no USB drive, its local storage instead, and
   // a G-code file taken only as "text/x.gcode".
   printer = std::make_unique<fakes::FakePrusaDira>(fakes::standalone_prusadira({.api_key = "k"}));
-  PrinterAdapterFactory factory(dir.path(), client, nullptr);
+  PrinterAdapterFactory factory(client, nullptr);
   const PrinterConfig config{.id = "mk3",
                              .kind = PrinterKind::Prusalink,
                              .name = "MK3S",
@@ -546,7 +546,7 @@ TEST(PrusaDiraRealServer, StatusBehindLighttpdDigest) {
 }
 
 TEST(PrusaDiraFactory, MakesThePrusaDiraAdapter) {
-  PrinterAdapterFactory factory("/tmp", *http::HttpClient::create({.user_agent = "test"}), nullptr);
+  PrinterAdapterFactory factory(*http::HttpClient::create({.user_agent = "test"}), nullptr);
   const auto adapter =
       factory.make_adapter({.id = "p", .kind = PrinterKind::Prusalink, .name = "P"}, std::nullopt);
   EXPECT_TRUE(std::dynamic_pointer_cast<PrusaDiraAdapter>(adapter));

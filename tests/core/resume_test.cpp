@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "agent_kit.hpp"
+#include "jobs.hpp"
+#include "lifecycle.hpp"
 #include "printers.hpp"
 #include "runner_kit.hpp"
 

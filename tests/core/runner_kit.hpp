@@ -272,8 +272,9 @@ class ScriptedFactory : public AdapterFactory {
 // Always hands the agent `factory`, so a test scripts the printers of every adapter it makes.
 inline decltype(AgentOptions::adapter_factory) use_factory(
     std::shared_ptr<ScriptedFactory> factory) {
-  return [f = std::move(factory)](const std::filesystem::path&, std::shared_ptr<http::HttpClient>,
-                                  std::shared_ptr<Opener>) { return f; };
+  return [f = std::move(factory)](std::shared_ptr<http::HttpClient>, std::shared_ptr<Opener>) {
+    return f;
+  };
 }
 
 // Hands the agent a new factory without scripts each time: its printers never answer.

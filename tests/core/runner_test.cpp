@@ -12,6 +12,7 @@
 #include "fakes/checksum.hpp"
 #include "fakes/moonraker.hpp"
 #include "fakes/octoprint.hpp"
+#include "lifecycle.hpp"
 #include "platform/log/capture.hpp"
 #include "printers.hpp"
 #include "runner_kit.hpp"

@@ -240,7 +240,7 @@ TEST_F(Watch, AFreshPrintIsReadEveryTwoSecondsUntilItShowsThenEveryFive) {
 
 TEST_F(Watch, APrintThatNeverStartsFailsAtTheDeadline) {
   auto r = runner();
-  r.start_deadline = std::chrono::milliseconds(20);
+  r.timings.start_deadline = std::chrono::milliseconds(20);
   auto printer = std::make_shared<ScriptedPrinter>(std::vector<Reading>{idle()});
   watch(printer, false, r);
   ASSERT_EQ(host->reports().size(), 1u);

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "agent.hpp"
+#include "lifecycle.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/filter.hpp"
 #include "platform/log/log.hpp"

@@ -58,9 +58,16 @@ std::string AdapterError::text() const {
       return "the printer is busy";
     case Kind::Http:
     case Kind::Other:
+    case Kind::Cancelled:
       return detail_;
   }
   return detail_;
+}
+
+const nlohmann::json* json_member(const nlohmann::json* object, std::string_view key) {
+  if (object == nullptr || !object->is_object()) return nullptr;
+  const auto it = object->find(key);
+  return it == object->end() ? nullptr : &*it;
 }
 
 std::string printer_base_url(const PrinterConfig& config, std::uint16_t default_port) {

@@ -10,8 +10,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/async/asio.hpp"
+#include "platform/base/try.hpp"
 #include "platform/http/http.hpp"
 #include "records.hpp"
 
@@ -41,13 +43,15 @@ struct PrinterStatus {
 
 class AdapterError {
  public:
-  enum class Kind : std::uint8_t { Unreachable, Auth, Busy, Http, Other };
+  enum class Kind : std::uint8_t { Unreachable, Auth, Busy, Http, Other, Cancelled };
 
   static AdapterError unreachable(std::string text) { return {Kind::Unreachable, std::move(text)}; }
   static AdapterError auth() { return {Kind::Auth, {}}; }
   static AdapterError busy() { return {Kind::Busy, {}}; }
   static AdapterError http(std::string text) { return {Kind::Http, std::move(text)}; }
   static AdapterError other(std::string text) { return {Kind::Other, std::move(text)}; }
+  // The token of the call was cancelled first; its text is "cancelled".
+  static AdapterError cancelled() { return {Kind::Cancelled, "cancelled"}; }
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // The carried text (empty for Auth and Busy).
@@ -125,6 +129,10 @@ AdapterError upload_error(const http::HttpError& error);
 // The most of a printer's answer (status, upload and key answers) that is read into memory:
 // far above what a printer says, far below what would weigh on memory.
 inline constexpr std::size_t kPrinterAnswerLimit = 4 * 1024 * 1024;
+
+// The member `key` of a printer's JSON answer, or null when `object` is null, is no object or
+// lacks the member; so that paths into an answer chain without a check at each step.
+const nlohmann::json* json_member(const nlohmann::json* object, std::string_view key);
 
 // A printer's answer read as JSON, up to `kPrinterAnswerLimit`.
 Task<std::expected<nlohmann::json, AdapterError>> read_printer_json(http::Response& response);

@@ -5,34 +5,9 @@
 #include "adapters/octoprint.hpp"
 #include "adapters/prusalink.hpp"
 
-#include <fmt/format.h>
+#include <utility>
 
 namespace dira::core {
-
-namespace {
-
-// Stands in for a kind whose adapter this build does not have yet: every operation says so.
-class NotYetSupported final : public PrinterAdapter {
- public:
-  explicit NotYetSupported(PrinterKind kind) : kind_(kind) {}
-
-  Task<std::expected<PrinterStatus, AdapterError>> status() override {
-    co_return std::unexpected(error());
-  }
-  Task<std::expected<bool, AdapterError>> send(std::filesystem::path, std::string) override {
-    co_return std::unexpected(error());
-  }
-  Task<std::expected<void, AdapterError>> cancel() override { co_return std::unexpected(error()); }
-  bool can_cancel() const override { return kind_ != PrinterKind::BambuConnect; }
-
- private:
-  AdapterError error() const {
-    return AdapterError::other(fmt::format("{} printers are not supported yet", wire_name(kind_)));
-  }
-  PrinterKind kind_;
-};
-
-}  // namespace
 
 std::uint16_t default_port(PrinterKind kind) {
   return kind == PrinterKind::Moonraker ? 7125 : 80;
@@ -59,18 +34,15 @@ AdapterSettings adapter_settings(const PrinterConfig& config,
   return settings;
 }
 
-PrinterAdapterFactory::PrinterAdapterFactory(std::filesystem::path jobs_dir,
-                                             std::shared_ptr<http::HttpClient> printer_http,
+PrinterAdapterFactory::PrinterAdapterFactory(std::shared_ptr<http::HttpClient> printer_http,
                                              std::shared_ptr<Opener> opener)
-    : jobs_dir_(std::move(jobs_dir)),
-      printer_http_(std::move(printer_http)),
+    : printer_http_(std::move(printer_http)),
       opener_(std::move(opener)),
       prusalink_storages_(std::make_shared<PrusaDiraStorages>()) {}
 
 std::shared_ptr<PrinterAdapter> PrinterAdapterFactory::make_adapter(
     const PrinterConfig& config, const std::optional<Credentials>& credentials) const {
   auto settings = adapter_settings(config, credentials);
-  (void)settings;
   switch (config.kind) {
     case PrinterKind::BambuConnect:
       return std::make_shared<BambuConnectAdapter>(opener_);
@@ -84,7 +56,8 @@ std::shared_ptr<PrinterAdapter> PrinterAdapterFactory::make_adapter(
       return std::make_shared<OctoPrintAdapter>(std::move(settings.base_url),
                                                 std::move(settings.api_key), printer_http_);
   }
-  return std::make_shared<NotYetSupported>(config.kind);
+  // Every kind has its adapter; a value outside the enumeration cannot be read from the wire.
+  std::unreachable();
 }
 
 }  // namespace dira::core

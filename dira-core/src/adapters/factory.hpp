@@ -2,7 +2,6 @@
 // that kind takes.
 #pragma once
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,15 +33,13 @@ AdapterSettings adapter_settings(const PrinterConfig& config,
 
 class PrinterAdapterFactory final : public AdapterFactory {
  public:
-  PrinterAdapterFactory(std::filesystem::path jobs_dir,
-                        std::shared_ptr<http::HttpClient> printer_http,
+  PrinterAdapterFactory(std::shared_ptr<http::HttpClient> printer_http,
                         std::shared_ptr<Opener> opener);
 
   [[nodiscard]] std::shared_ptr<PrinterAdapter> make_adapter(
       const PrinterConfig& config, const std::optional<Credentials>& credentials) const override;
 
  private:
-  std::filesystem::path jobs_dir_;
   std::shared_ptr<http::HttpClient> printer_http_;
   std::shared_ptr<Opener> opener_;
   // What the PrusaDira printers taught about their storages, for every adapter made since.

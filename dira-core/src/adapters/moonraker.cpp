@@ -13,15 +13,8 @@ namespace {
 
 using nlohmann::json;
 
-// The member `key` of `object`, or null when `object` is not an object or lacks the member.
-const json* member(const json* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  const auto it = object->find(key);
-  return it == object->end() ? nullptr : &*it;
-}
-
 std::optional<std::string> text_member(const json* object, std::string_view key) {
-  const json* value = member(object, key);
+  const json* value = json_member(object, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
@@ -33,7 +26,7 @@ std::optional<std::string> non_empty_text(const json* object, std::string_view k
 }
 
 std::optional<double> number_member(const json* object, std::string_view key) {
-  const json* value = member(object, key);
+  const json* value = json_member(object, key);
   if (value == nullptr || !value->is_number()) return std::nullopt;
   return value->get<double>();
 }
@@ -54,16 +47,16 @@ bool truly(const json* value) {
 }
 
 const json* objects_of(const json& answer) {
-  return member(member(&answer, "result"), "status");
+  return json_member(json_member(&answer, "result"), "status");
 }
 
 }  // namespace
 
 PrinterStatus moonraker_status(const json& answer) {
   const json* objects = objects_of(answer);
-  const json* webhooks = member(objects, "webhooks");
-  const json* print_stats = member(objects, "print_stats");
-  const json* sdcard = member(objects, "virtual_sdcard");
+  const json* webhooks = json_member(objects, "webhooks");
+  const json* print_stats = json_member(objects, "print_stats");
+  const json* sdcard = json_member(objects, "virtual_sdcard");
 
   const std::string host = text_member(webhooks, "state").value_or("ready");
   if (host == "startup") return PrinterStatus::offline("Klipper is starting");
@@ -99,7 +92,7 @@ PrinterStatus moonraker_status(const json& answer) {
 }
 
 std::optional<AdapterError> klippy_not_ready(const json& answer) {
-  const json* webhooks = member(objects_of(answer), "webhooks");
+  const json* webhooks = json_member(objects_of(answer), "webhooks");
   const std::string host = text_member(webhooks, "state").value_or("ready");
   const std::optional<std::string> message = non_empty_text(webhooks, "state_message");
   const auto with_message = [&](std::string_view what) {
@@ -160,10 +153,10 @@ Task<std::expected<bool, AdapterError>> MoonrakerAdapter::send(std::filesystem::
 
   // Moonraker wraps most answers in "result" but not the upload's; take either form.
   const json* outcome = &*answer;
-  if (const json* result = member(outcome, "result")) outcome = result;
+  if (const json* result = json_member(outcome, "result")) outcome = result;
   // Moonraker takes the file even when it cannot start it (another print got in first), and
   // then says so only here.
-  if (truly(member(outcome, "print_started")) || truly(member(outcome, "print_queued"))) {
+  if (truly(json_member(outcome, "print_started")) || truly(json_member(outcome, "print_queued"))) {
     co_return true;
   }
   co_return std::unexpected(AdapterError::busy());

@@ -14,20 +14,8 @@ namespace {
 
 using nlohmann::json;
 
-// The member `key` of `value`, or null when `value` is no object or lacks it.
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 const json* path(const json& value, std::string_view outer, std::string_view inner) {
-  const json* first = member(value, outer);
-  return first ? member(*first, inner) : nullptr;
-}
-
-AdapterError cancelled() {
-  return AdapterError::other("cancelled");
+  return json_member(json_member(&value, outer), inner);
 }
 
 // Sends and checks an answer of the printer's API.
@@ -38,12 +26,15 @@ Task<std::expected<http::Response, AdapterError>> exchange(http::HttpClient& cli
   co_return co_await check_octoprint_response(std::move(*response));
 }
 
-// A send that stops as soon as the token is cancelled; nothing then. The key requests race the
-// token as well as the waits, so that a printer that stopped answering cannot hold up the end
-// of its monitor for a whole request's time limit.
-Task<std::optional<std::expected<http::Response, http::HttpError>>> send_unless_cancelled(
+// A send that stops as soon as the token is cancelled, with a `Cancelled` error. The key
+// requests race the token as well as the waits, so that a printer that stopped answering cannot
+// hold up the end of its monitor for a whole request's time limit.
+Task<std::expected<http::Response, AdapterError>> send_unless_cancelled(
     http::HttpClient& client, http::Request request, platform::CancellationToken token) {
-  co_return co_await platform::unless_cancelled(client.send(std::move(request)), token);
+  auto sent = co_await platform::unless_cancelled(client.send(std::move(request)), token);
+  if (!sent) co_return std::unexpected(AdapterError::cancelled());
+  if (!*sent) co_return std::unexpected(send_error(sent->error()));
+  co_return std::move(**sent);
 }
 
 // Asks for a key; the app token that names the request in OctoPrint.
@@ -52,14 +43,10 @@ Task<std::expected<std::string, AdapterError>> ask_for_app_key(http::HttpClient&
                                                                platform::CancellationToken token) {
   auto ask = printer_request("POST", base_url + "/plugin/appkeys/request");
   ask.json(json{{"app", kAppKeyAppName}}.dump()).timeout(kPrinterRequestTimeout);
-  auto asked = co_await send_unless_cancelled(client, std::move(ask), token);
-  if (!asked) co_return std::unexpected(cancelled());
-  if (!*asked) co_return std::unexpected(send_error(asked->error()));
-  auto checked = co_await check_octoprint_response(std::move(**asked));
-  if (!checked) co_return std::unexpected(checked.error());
-  auto answer = co_await read_printer_json(*checked);
-  if (!answer) co_return std::unexpected(answer.error());
-  const json* app_token = member(*answer, "app_token");
+  DIRA_CO_TRY(auto asked, co_await send_unless_cancelled(client, std::move(ask), token));
+  DIRA_CO_TRY(auto checked, co_await check_octoprint_response(std::move(asked)));
+  DIRA_CO_TRY(const json answer, co_await read_printer_json(checked));
+  const json* app_token = json_member(&answer, "app_token");
   if (!app_token || !app_token->is_string()) {
     co_return std::unexpected(AdapterError::http("OctoPrint gave no app token"));
   }
@@ -72,10 +59,8 @@ Task<std::expected<std::optional<std::string>, AdapterError>> poll_app_key(
     http::HttpClient& client, const std::string& poll_url, platform::CancellationToken token) {
   auto poll = printer_request("GET", poll_url);
   poll.timeout(kPrinterRequestTimeout);
-  auto polled = co_await send_unless_cancelled(client, std::move(poll), token);
-  if (!polled) co_return std::unexpected(cancelled());
-  if (!*polled) co_return std::unexpected(send_error(polled->error()));
-  http::Response& response = **polled;
+  DIRA_CO_TRY(http::Response response,
+              co_await send_unless_cancelled(client, std::move(poll), token));
   const int status = response.status();
   if (status == 202) co_return std::nullopt;
   if (status == 404) {
@@ -85,9 +70,8 @@ Task<std::expected<std::optional<std::string>, AdapterError>> poll_app_key(
   if (status != 200) {
     co_return std::unexpected(AdapterError::http(fmt::format("OctoPrint answered {}", status)));
   }
-  auto granted = co_await read_printer_json(response);
-  if (!granted) co_return std::unexpected(granted.error());
-  const json* key = member(*granted, "api_key");
+  DIRA_CO_TRY(const json granted, co_await read_printer_json(response));
+  const json* key = json_member(&granted, "api_key");
   if (!key || !key->is_string()) {
     co_return std::unexpected(AdapterError::http("OctoPrint sent no key"));
   }
@@ -109,6 +93,10 @@ http::Request OctoPrintAdapter::with_key(http::Request request) const {
   return request;
 }
 
+// g++ 12 inlines Asio's coroutine-frame allocator into these coroutines and then takes the
+// frame's release for a mismatched one; both are Asio's own allocator.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<std::expected<PrinterStatus, AdapterError>> OctoPrintAdapter::status() {
   if (!api_key_) {
     PrinterStatus waiting;
@@ -118,17 +106,11 @@ Task<std::expected<PrinterStatus, AdapterError>> OctoPrintAdapter::status() {
   }
   auto request = with_key(printer_request("GET", base_ + "/api/job"));
   request.timeout(kPrinterRequestTimeout);
-  auto response = co_await exchange(*http_, std::move(request));
-  if (!response) co_return std::unexpected(response.error());
-  auto answer = co_await read_printer_json(*response);
-  if (!answer) co_return std::unexpected(answer.error());
-  co_return read_octoprint_job(*answer);
+  DIRA_CO_TRY(auto response, co_await exchange(*http_, std::move(request)));
+  DIRA_CO_TRY(const json answer, co_await read_printer_json(response));
+  co_return read_octoprint_job(answer);
 }
 
-// g++ 12 inlines Asio's coroutine-frame allocator into this coroutine and then takes the
-// frame's release for a mismatched one; both are Asio's own allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<std::expected<bool, AdapterError>> OctoPrintAdapter::send(std::filesystem::path file,
                                                                std::string file_name) {
   auto request = with_key(printer_request("POST", base_ + "/api/files/local"));
@@ -152,7 +134,7 @@ Task<std::expected<bool, AdapterError>> OctoPrintAdapter::send(std::filesystem::
   // report a print that never began. An answer without the member counts as a started print.
   auto answer = co_await read_printer_json(*response);
   if (answer) {
-    const json* effective = member(*answer, "effectivePrint");
+    const json* effective = json_member(&*answer, "effectivePrint");
     if (effective && effective->is_boolean() && !effective->get<bool>()) {
       co_return std::unexpected(co_await refusal_by_status(*this));
     }
@@ -164,13 +146,12 @@ Task<std::expected<bool, AdapterError>> OctoPrintAdapter::send(std::filesystem::
 Task<std::expected<void, AdapterError>> OctoPrintAdapter::cancel() {
   auto request = with_key(printer_request("POST", base_ + "/api/job"));
   request.json(R"({"command":"cancel"})").timeout(kPrinterRequestTimeout);
-  auto response = co_await exchange(*http_, std::move(request));
-  if (!response) co_return std::unexpected(response.error());
+  DIRA_CO_TRY_VOID(co_await exchange(*http_, std::move(request)));
   co_return std::expected<void, AdapterError>{};
 }
 
 PrinterStatus read_octoprint_job(const json& answer) {
-  const json* state_member = member(answer, "state");
+  const json* state_member = json_member(&answer, "state");
   const std::string state =
       state_member && state_member->is_string() ? state_member->get<std::string>() : "Offline";
   // OctoPrint's state words are compared in lower case. Lower-casing ASCII alone is enough: the
@@ -199,7 +180,7 @@ PrinterStatus read_octoprint_job(const json& answer) {
 
   PrinterStatus status;
   if (const json* file = path(answer, "job", "file"); file) {
-    if (const json* name = member(*file, "name"); name && name->is_string()) {
+    if (const json* name = json_member(file, "name"); name && name->is_string()) {
       status.job_name = name->get<std::string>();
     }
   }
@@ -244,17 +225,15 @@ PrinterStatus read_octoprint_job(const json& answer) {
 Task<std::expected<std::string, AdapterError>> request_app_key(
     std::string base_url, std::shared_ptr<http::HttpClient> client,
     platform::CancellationToken token, Duration poll_interval) {
-  auto app_token = co_await ask_for_app_key(*client, base_url, token);
-  if (!app_token) co_return std::unexpected(app_token.error());
-  const std::string poll_url = base_url + "/plugin/appkeys/request/" + *app_token;
+  DIRA_CO_TRY(const std::string app_token, co_await ask_for_app_key(*client, base_url, token));
+  const std::string poll_url = base_url + "/plugin/appkeys/request/" + app_token;
   // OctoPrint forgets a request that is no longer polled, and answers 404 once the user has
   // said no or its own dialog has expired; so the loop needs no limit of its own.
   for (;;) {
     const bool waited = co_await platform::sleep_for(poll_interval, token);
-    if (!waited) co_return std::unexpected(cancelled());
-    auto polled = co_await poll_app_key(*client, poll_url, token);
-    if (!polled) co_return std::unexpected(polled.error());
-    if (*polled) co_return std::move(**polled);
+    if (!waited) co_return std::unexpected(AdapterError::cancelled());
+    DIRA_CO_TRY(auto polled, co_await poll_app_key(*client, poll_url, token));
+    if (polled) co_return std::move(*polled);
   }
 }
 

@@ -21,31 +21,24 @@ std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value) {
   return std::nullopt;
 }
 
-const nlohmann::json* member(const nlohmann::json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 PrusaDiraReading read_prusalink_status(const nlohmann::json& body) {
   PrusaDiraReading reading;
-  const nlohmann::json* job = member(body, "job");
-  const nlohmann::json* printer = member(body, "printer");
+  const nlohmann::json* job = json_member(&body, "job");
+  const nlohmann::json* printer = json_member(&body, "printer");
 
-  if (const auto* id = job ? member(*job, "id") : nullptr)
-    reading.job_id = non_negative_integer(*id);
+  if (const auto* id = json_member(job, "id")) reading.job_id = non_negative_integer(*id);
   std::string state = "IDLE";
-  if (const auto* text = printer ? member(*printer, "state") : nullptr; text && text->is_string()) {
+  if (const auto* text = json_member(printer, "state"); text && text->is_string()) {
     state = text->get<std::string>();
   }
   std::optional<double> progress;
-  if (const auto* value = job ? member(*job, "progress") : nullptr; value && value->is_number()) {
+  if (const auto* value = json_member(job, "progress"); value && value->is_number()) {
     progress = std::clamp(value->get<double>() / 100.0, 0.0, 1.0);
   }
   std::optional<std::uint64_t> time_left;
-  if (const auto* value = job ? member(*job, "time_remaining") : nullptr) {
+  if (const auto* value = json_member(job, "time_remaining")) {
     time_left = non_negative_integer(*value);
   }
 
@@ -90,17 +83,17 @@ void PrusaDiraStorages::learn(const std::string& base_url, std::string storage) 
 
 std::optional<std::string> writable_storage(const nlohmann::json& answer,
                                             std::string_view refused) {
-  const nlohmann::json* list = member(answer, "storage_list");
+  const nlohmann::json* list = json_member(&answer, "storage_list");
   if (!list || !list->is_array()) return std::nullopt;
   for (const auto& storage : *list) {
-    const nlohmann::json* path = member(storage, "path");
+    const nlohmann::json* path = json_member(&storage, "path");
     if (!path || !path->is_string()) continue;
     std::string_view name = path->get_ref<const std::string&>();
     while (name.starts_with('/')) name.remove_prefix(1);
     while (name.ends_with('/')) name.remove_suffix(1);
     if (name.empty() || name == refused || name.find('/') != std::string_view::npos) continue;
-    const nlohmann::json* available = member(storage, "available");
-    const nlohmann::json* read_only = member(storage, "read_only");
+    const nlohmann::json* available = json_member(&storage, "available");
+    const nlohmann::json* read_only = json_member(&storage, "read_only");
     if (available && available->is_boolean() && !available->get<bool>()) continue;
     if (read_only && read_only->is_boolean() && read_only->get<bool>()) continue;
     return std::string(name);
@@ -233,13 +226,11 @@ Task<std::expected<http::Response, AdapterError>> PrusaDiraAdapter::prusalink_re
 #pragma GCC diagnostic pop
 
 Task<std::expected<PrinterStatus, AdapterError>> PrusaDiraAdapter::status() {
-  auto response = co_await prusalink_request("GET", std::string(kStatusPath), {}, std::nullopt);
-  if (!response) co_return std::unexpected(response.error());
-  auto checked = co_await check_prusalink_response(std::move(*response));
-  if (!checked) co_return std::unexpected(checked.error());
-  auto parsed = co_await read_printer_json(*checked);
-  if (!parsed) co_return std::unexpected(parsed.error());
-  auto reading = read_prusalink_status(*parsed);
+  DIRA_CO_TRY(auto response,
+              co_await prusalink_request("GET", std::string(kStatusPath), {}, std::nullopt));
+  DIRA_CO_TRY(auto checked, co_await check_prusalink_response(std::move(response)));
+  DIRA_CO_TRY(const nlohmann::json parsed, co_await read_printer_json(checked));
+  auto reading = read_prusalink_status(parsed);
   if (reading.job_id) {
     std::lock_guard lock(job_id_mutex_);
     job_id_ = reading.job_id;
@@ -295,16 +286,13 @@ Task<std::expected<bool, AdapterError>> PrusaDiraAdapter::send(std::filesystem::
 Task<std::expected<void, AdapterError>> PrusaDiraAdapter::cancel() {
   auto id = job_id();
   if (!id) {
-    auto status = co_await this->status();
-    if (!status) co_return std::unexpected(status.error());
+    DIRA_CO_TRY_VOID(co_await this->status());
     id = job_id();
   }
   if (!id) co_return std::unexpected(AdapterError::http("no print to cancel"));
-  auto response =
-      co_await prusalink_request("DELETE", fmt::format("/api/v1/job/{}", *id), {}, std::nullopt);
-  if (!response) co_return std::unexpected(response.error());
-  auto checked = co_await check_prusalink_response(std::move(*response));
-  if (!checked) co_return std::unexpected(checked.error());
+  DIRA_CO_TRY(auto response, co_await prusalink_request(
+                                 "DELETE", fmt::format("/api/v1/job/{}", *id), {}, std::nullopt));
+  DIRA_CO_TRY_VOID(co_await check_prusalink_response(std::move(response)));
   co_return std::expected<void, AdapterError>();
 }
 

@@ -163,4 +163,12 @@ Task<> refresh_task(std::shared_ptr<Agent> agent) {
   co_await refresh_printers(std::move(agent));
 }
 
+Task<> discovery_loop(std::shared_ptr<Agent> agent, CancellationToken link) {
+  for (;;) {
+    co_await refresh_printers(agent);
+    const bool waited = co_await agent->timings.sleep(agent->timings.discovery_every, link);
+    if (!waited) co_return;
+  }
+}
+
 }  // namespace dira::core

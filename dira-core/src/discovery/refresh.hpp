@@ -1,5 +1,6 @@
 // A complete discovery refresh of the agent: one pass, the probes that tell which printers the
-// mDNS services are, and the merged list the window shows and the service is told about.
+// mDNS services are, and the merged list the window shows and the service is told about; and the
+// loop of a link that refreshes every few minutes.
 #pragma once
 
 #include <memory>
@@ -18,6 +19,10 @@ Task<> refresh_printers(std::shared_ptr<Agent> agent);
 
 // The task that the service's `scan` event starts: one refresh, then the handle is let go.
 Task<> refresh_task(std::shared_ptr<Agent> agent);
+
+// The periodic discovery of a link: a pass at once, then one every `timings.discovery_every`
+// until the link token is cancelled (a pass under way is finished first).
+Task<> discovery_loop(std::shared_ptr<Agent> agent, CancellationToken link);
 
 // Asks the service over HTTP which kind of printer it is and what adding it needs; nothing when
 // it is none of ours or does not answer within `limit` per request.
