@@ -52,6 +52,10 @@ std::expected<std::shared_ptr<core::Agent>, std::string> make_linked_agent(
   options.timings.discovery_pass = [](Duration) -> Task<core::Discovery> {
     co_return core::Discovery{};
   };
+  if (setup.watch_every) {
+    options.timings.watch_every = *setup.watch_every;
+    options.timings.watch_fresh_every = *setup.watch_every;
+  }
   return core::create_agent(std::move(options));
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,8 @@ struct LinkedAgentSetup {
   std::string token{};
   // Printer id and the credentials the service gave for it.
   std::vector<std::pair<std::string, core::Credentials>> credentials{};
+  // The pace of the watches of prints, when a benchmark needs their ends taken in sooner.
+  std::optional<Duration> watch_every{};
 };
 
 // Writes the link into `home` (which becomes TILLERFORM_DIRA_HOME for the whole process and the

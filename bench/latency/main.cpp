@@ -147,13 +147,30 @@ void ready_printer(Setting& setting, std::size_t uploads_before) {
   setting.printer.set_print(fakes::KlipperPrint{});
 }
 
+// The agent's last print finishes on the printer, and its watch takes the end in: a send waits
+// for that before it goes to a printer whose last print of ours shows ended.
+bool finish_print(Setting& setting, core::Agent& agent, std::size_t uploads_before) {
+  (void)setting.printer.wait_for(fakes::MoonrakerCall::kUpload, uploads_before);
+  setting.printer.set_print(
+      fakes::KlipperPrint{.state = "complete", .filename = "cube.gcode", .progress = 1});
+  const auto deadline = Clock::now() + 15s;
+  auto ended = [&] {
+    return agent.settings.with([](const core::Settings& settings) {
+      return settings.watched_jobs.empty() && settings.starting_jobs.empty();
+    });
+  };
+  while (!ended() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  return ended();
+}
+
 Spread measure_ours(Setting& setting, Arrivals& arrivals) {
   Spread spread;
   auto home = TempFolder::make();
   if (!home) return {.failure = home.error()};
   platform::Runtime runtime;
-  auto made = make_linked_agent(
-      home->path(), {.service_url = setting.service.base_url(), .token = std::string(kToken)});
+  auto made = make_linked_agent(home->path(), {.service_url = setting.service.base_url(),
+                                               .token = std::string(kToken),
+                                               .watch_every = 100ms});
   if (!made) return {.failure = made.error()};
   std::shared_ptr<core::Agent> agent = *made;
   start_on(runtime, agent);
@@ -171,8 +188,12 @@ Spread measure_ours(Setting& setting, Arrivals& arrivals) {
   }
   const std::size_t uploads = setting.printer.count(fakes::MoonrakerCall::kUpload);
   for (int i = 0; i < kJobs; ++i) {
+    if (i > 0 && !finish_print(setting, *agent, uploads + static_cast<std::size_t>(i))) {
+      spread.failure = fmt::format("the watch of job-{} did not end", i - 1);
+      break;
+    }
     ready_printer(setting, uploads + static_cast<std::size_t>(i));
-    // The agent's last job has settled into its watch; the next comes into a quiet agent.
+    // The agent's last job has ended; the next comes into a quiet agent.
     std::this_thread::sleep_for(300ms);
     const std::string id = fmt::format("job-{}", i);
     setting.add_job(id);

@@ -119,10 +119,6 @@ class ApiClient {
   std::optional<std::string> token_;
 };
 
-// g++ 12 inlines Asio's coroutine-frame allocator here and then takes the frame's release for a
-// mismatched one; both are Asio's own allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Sends a service request (the caller has added the bearer token) with the service's time limit
 // and reads its answer as a `T`.
 template <class T>
@@ -143,6 +139,5 @@ Task<std::expected<T, ApiError>> get_json(const ApiClient& api, std::string path
   api.authorize(request);
   co_return co_await request_json<T>(api, std::move(request));
 }
-#pragma GCC diagnostic pop
 
 }  // namespace dira::core

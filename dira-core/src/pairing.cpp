@@ -250,10 +250,6 @@ void fail_pairing(Agent& agent, const CancellationToken& attempt, std::string te
   });
 }
 
-// g++ 12 inlines Asio's coroutine-frame allocator into this coroutine and then takes the frame's
-// release for a mismatched one; both are Asio's own allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<std::expected<PairingInfo, std::string>> begin_pairing(std::shared_ptr<Agent> agent) {
   // The attempt's token is in the slot from the start, so that a cancel, or a newer attempt,
   // that comes while the request is under way reaches this attempt too.
@@ -313,7 +309,6 @@ Task<std::expected<PairingInfo, std::string>> begin_pairing(std::shared_ptr<Agen
              "pairing poll");
   co_return pairing;
 }
-#pragma GCC diagnostic pop
 
 Task<> unlink_agent(std::shared_ptr<Agent> agent) {
   // Counted for as long as it is under way, so that the service's own end of the link meanwhile

@@ -238,10 +238,6 @@ Task<> job_task(std::shared_ptr<Agent> agent, std::string job_id, CancellationTo
   if (unlinked && !link_token.is_cancelled()) forget_dira(*agent, true);
 }
 
-// g++ 12 inlines Asio's coroutine-frame allocator into these coroutines and then takes the
-// frame's release for a mismatched one; both are Asio's own allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<FetchOutcome> fetch_job(const Runner& runner, const std::string& job_id) {
   const auto& waits = runner.timings.fetch_retry_waits;
   for (std::size_t attempt = 0;; ++attempt) {
@@ -301,8 +297,6 @@ Task<bool> run_job(Runner& runner, std::string job_id, CancellationToken job_tok
   }
   co_return false;
 }
-
-#pragma GCC diagnostic pop
 
 std::string encode_path_segment(std::string_view text) {
   return platform::percent_encode_component(text);

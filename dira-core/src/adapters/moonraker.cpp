@@ -124,10 +124,6 @@ Task<std::expected<PrinterStatus, AdapterError>> MoonrakerAdapter::status() {
   co_return moonraker_status(*answer);
 }
 
-// g++ 12 inlines Asio's coroutine-frame allocator into this coroutine and then takes the
-// frame's release for a mismatched one; both are Asio's own allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<std::expected<bool, AdapterError>> MoonrakerAdapter::send(std::filesystem::path file,
                                                                std::string file_name) {
   auto objects = co_await query();
@@ -161,7 +157,6 @@ Task<std::expected<bool, AdapterError>> MoonrakerAdapter::send(std::filesystem::
   }
   co_return std::unexpected(AdapterError::busy());
 }
-#pragma GCC diagnostic pop
 
 Task<std::expected<void, AdapterError>> MoonrakerAdapter::cancel() {
   auto request = with_key(printer_request("POST", base_ + "/printer/print/cancel"));

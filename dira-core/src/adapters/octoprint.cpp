@@ -93,10 +93,6 @@ http::Request OctoPrintAdapter::with_key(http::Request request) const {
   return request;
 }
 
-// g++ 12 inlines Asio's coroutine-frame allocator into these coroutines and then takes the
-// frame's release for a mismatched one; both are Asio's own allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<std::expected<PrinterStatus, AdapterError>> OctoPrintAdapter::status() {
   if (!api_key_) {
     PrinterStatus waiting;
@@ -141,7 +137,6 @@ Task<std::expected<bool, AdapterError>> OctoPrintAdapter::send(std::filesystem::
   }
   co_return true;
 }
-#pragma GCC diagnostic pop
 
 Task<std::expected<void, AdapterError>> OctoPrintAdapter::cancel() {
   auto request = with_key(printer_request("POST", base_ + "/api/job"));

@@ -182,10 +182,6 @@ Task<std::expected<http::Response, AdapterError>> PrusaDiraAdapter::send_once(ht
   co_return std::move(*response);
 }
 
-// g++ 12 inlines Asio's coroutine-frame allocator into the start of this coroutine and then
-// takes the frame's release for a mismatched one; both are Asio's own allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<std::expected<http::Response, AdapterError>> PrusaDiraAdapter::prusalink_request(
     std::string method, std::string path, ExtraHeaders headers, std::optional<Upload> upload) {
   std::optional<std::string> authorization;
@@ -223,7 +219,6 @@ Task<std::expected<http::Response, AdapterError>> PrusaDiraAdapter::prusalink_re
   if (retried && retried->status() == 401) co_return std::unexpected(AdapterError::auth());
   co_return retried;
 }
-#pragma GCC diagnostic pop
 
 Task<std::expected<PrinterStatus, AdapterError>> PrusaDiraAdapter::status() {
   DIRA_CO_TRY(auto response,

@@ -145,10 +145,6 @@ std::optional<DiscoveredPrinter> parse_ssdp_datagram(std::string_view datagram) 
   return printer;
 }
 
-// g++ 12 inlines Asio's coroutine-frame allocator into the start of this coroutine and then
-// takes the frame's release for a mismatched one; both are Asio's own allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<std::vector<DiscoveredPrinter>> search_ssdp(Duration window) {
   auto ex = co_await asio::this_coro::executor;
   ip::udp::socket socket(ex);
@@ -207,6 +203,5 @@ Task<std::vector<DiscoveredPrinter>> search_ssdp(Duration window) {
   for (auto& [key, printer] : found) printers.push_back(std::move(printer));
   co_return printers;
 }
-#pragma GCC diagnostic pop
 
 }  // namespace dira::core
