@@ -6,7 +6,7 @@
 #include <random>
 #include <utility>
 
-#include "fakes/json_reply.hpp"
+#include "tests/fakes/json_reply.hpp"
 
 namespace dira::tools {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/moonraker.hpp"
-#include "fakes/service.hpp"
+#include "tests/fakes/moonraker.hpp"
+#include "tests/fakes/service.hpp"
 
 namespace dira::tools {
 

@@ -1,4 +1,4 @@
-#include "icons.hpp"
+#include "app/icons/icons.hpp"
 
 #include <cstddef>
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent.hpp"
+#include "dira-core/src/agent.hpp"
 #include "shell/shell.hpp"
 
 namespace dira::app {

@@ -1,13 +1,13 @@
-#include "commands.hpp"
+#include "app/src/commands.hpp"
 
 #include <array>
 
 #include <fmt/format.h>
 
-#include "lifecycle.hpp"
-#include "pages.hpp"
-#include "pairing.hpp"
-#include "snapshot_json.hpp"
+#include "dira-core/src/lifecycle.hpp"
+#include "app/src/pages.hpp"
+#include "dira-core/src/pairing.hpp"
+#include "app/src/snapshot_json.hpp"
 
 namespace dira::app {
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "app.hpp"
+#include "app/src/app.hpp"
 
 namespace dira::app {
 

@@ -1,11 +1,11 @@
-#include "emitter.hpp"
+#include "app/src/emitter.hpp"
 
-#include "notifications.hpp"
+#include "app/src/notifications.hpp"
 #include "platform/async/latest_slot.hpp"
 #include "platform/async/select.hpp"
 #include "platform/log/log.hpp"
-#include "snapshot_json.hpp"
-#include "tray.hpp"
+#include "app/src/snapshot_json.hpp"
+#include "app/src/tray.hpp"
 
 namespace dira::app {
 

@@ -3,7 +3,7 @@
 // faster than the page or the main thread can show them replace each other instead of queueing.
 #pragma once
 
-#include "app.hpp"
+#include "app/src/app.hpp"
 #include "platform/async/watch.hpp"
 
 namespace dira::app {

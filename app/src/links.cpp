@@ -1,8 +1,8 @@
-#include "links.hpp"
+#include "app/src/links.hpp"
 
 #include "app/config/config.hpp"
-#include "pages.hpp"
-#include "pairing.hpp"
+#include "app/src/pages.hpp"
+#include "dira-core/src/pairing.hpp"
 #include "platform/url/url.hpp"
 
 namespace dira::app {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app.hpp"
+#include "app/src/app.hpp"
 
 namespace dira::app {
 

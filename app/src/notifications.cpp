@@ -1,4 +1,4 @@
-#include "notifications.hpp"
+#include "app/src/notifications.hpp"
 
 #include "platform/log/log.hpp"
 

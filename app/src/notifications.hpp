@@ -2,7 +2,7 @@
 // a linked computer whose user never chose.
 #pragma once
 
-#include "app.hpp"
+#include "app/src/app.hpp"
 #include "platform/async/broadcast.hpp"
 
 namespace dira::app {

@@ -1,4 +1,4 @@
-#include "pages.hpp"
+#include "app/src/pages.hpp"
 
 #include "platform/log/log.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app.hpp"
+#include "app/src/app.hpp"
 
 namespace dira::app {
 

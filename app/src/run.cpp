@@ -1,4 +1,4 @@
-#include "run.hpp"
+#include "app/src/run.hpp"
 
 #include <pthread.h>
 
@@ -11,10 +11,10 @@
 #include <string>
 
 #include "app/config/config.hpp"
-#include "commands.hpp"
-#include "links.hpp"
+#include "app/src/commands.hpp"
+#include "app/src/links.hpp"
 #include "platform/log/log.hpp"
-#include "setup.hpp"
+#include "app/src/setup.hpp"
 
 namespace dira::app {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "app.hpp"
+#include "app/src/app.hpp"
 
 namespace dira::app {
 

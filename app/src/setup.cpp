@@ -1,4 +1,4 @@
-#include "setup.hpp"
+#include "app/src/setup.hpp"
 
 #include <unistd.h>
 
@@ -10,15 +10,15 @@
 
 #include "app/config/config.hpp"
 #include "app/icons/icons.hpp"
-#include "emitter.hpp"
-#include "lifecycle.hpp"
-#include "links.hpp"
-#include "notifications.hpp"
+#include "app/src/emitter.hpp"
+#include "dira-core/src/lifecycle.hpp"
+#include "app/src/links.hpp"
+#include "app/src/notifications.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/machine_info.hpp"
 #include "platform/text/utf8.hpp"
-#include "tray.hpp"
-#include "updates.hpp"
+#include "app/src/tray.hpp"
+#include "app/src/updates.hpp"
 
 namespace dira::app {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app.hpp"
+#include "app/src/app.hpp"
 
 namespace dira::app {
 

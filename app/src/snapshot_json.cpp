@@ -1,4 +1,4 @@
-#include "snapshot_json.hpp"
+#include "app/src/snapshot_json.hpp"
 
 #include "platform/json/optional.hpp"
 #include "platform/json/writer.hpp"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "agent.hpp"
+#include "dira-core/src/agent.hpp"
 #include "shell/shell.hpp"
 
 namespace dira::app {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app.hpp"
+#include "app/src/app.hpp"
 
 namespace dira::app {
 

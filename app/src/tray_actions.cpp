@@ -2,12 +2,12 @@
 #include <system_error>
 #include <thread>
 
-#include "lifecycle.hpp"
-#include "pages.hpp"
-#include "pairing.hpp"
+#include "dira-core/src/lifecycle.hpp"
+#include "app/src/pages.hpp"
+#include "dira-core/src/pairing.hpp"
 #include "platform/log/log.hpp"
-#include "tray.hpp"
-#include "updates.hpp"
+#include "app/src/tray.hpp"
+#include "app/src/updates.hpp"
 
 namespace dira::app {
 

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "app/config/config.hpp"
-#include "tray.hpp"
-#include "watch.hpp"
+#include "app/src/tray.hpp"
+#include "dira-core/src/watch.hpp"
 
 namespace dira::app {
 

@@ -1,7 +1,7 @@
-#include "updates.hpp"
+#include "app/src/updates.hpp"
 
-#include "emitter.hpp"
-#include "lifecycle.hpp"
+#include "app/src/emitter.hpp"
+#include "dira-core/src/lifecycle.hpp"
 #include "platform/async/select.hpp"
 #include "platform/log/log.hpp"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app.hpp"
+#include "app/src/app.hpp"
 
 namespace dira::app {
 

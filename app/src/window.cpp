@@ -1,6 +1,6 @@
 // The one window "main": finding it, showing and hiding it, and the hook that turns a close into
 // a hide so that the program goes on in the tray.
-#include "app.hpp"
+#include "app/src/app.hpp"
 
 namespace dira::app {
 

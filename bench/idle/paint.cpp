@@ -1,4 +1,4 @@
-#include "idle/paint.hpp"
+#include "bench/idle/paint.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

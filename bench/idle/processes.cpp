@@ -1,4 +1,4 @@
-#include "idle/processes.hpp"
+#include "bench/idle/processes.hpp"
 
 #include <fmt/format.h>
 

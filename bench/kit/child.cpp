@@ -1,4 +1,4 @@
-#include "kit/child.hpp"
+#include "bench/kit/child.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -9,7 +9,7 @@
 #include <iostream>
 #include <utility>
 
-#include "kit/measure.hpp"
+#include "bench/kit/measure.hpp"
 #include "platform/io/write_all.hpp"
 
 namespace dira::bench {

@@ -1,4 +1,4 @@
-#include "kit/files.hpp"
+#include "bench/kit/files.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>

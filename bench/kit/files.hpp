@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "kit/measure.hpp"
+#include "bench/kit/measure.hpp"
 
 namespace dira::bench {
 

@@ -1,9 +1,9 @@
-#include "kit/linked_agent.hpp"
+#include "bench/kit/linked_agent.hpp"
 
 #include <stdlib.h>
 
-#include "core/doubles.hpp"
-#include "lifecycle.hpp"
+#include "tests/core/doubles.hpp"
+#include "dira-core/src/lifecycle.hpp"
 #include "platform/url/url.hpp"
 
 namespace dira::bench {

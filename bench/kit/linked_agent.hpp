@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent.hpp"
+#include "dira-core/src/agent.hpp"
 #include "platform/async/runtime.hpp"
-#include "store.hpp"
+#include "dira-core/src/store.hpp"
 
 namespace dira::bench {
 

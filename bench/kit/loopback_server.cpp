@@ -1,4 +1,4 @@
-#include "kit/loopback_server.hpp"
+#include "bench/kit/loopback_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

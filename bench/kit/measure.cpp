@@ -1,4 +1,4 @@
-#include "kit/measure.hpp"
+#include "bench/kit/measure.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/usage.hpp"
+#include "bench/kit/usage.hpp"
 
 namespace dira::bench {
 

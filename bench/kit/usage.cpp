@@ -1,4 +1,4 @@
-#include "kit/usage.hpp"
+#include "bench/kit/usage.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>

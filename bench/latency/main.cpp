@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/moonraker.hpp"
-#include "fakes/service.hpp"
-#include "kit/files.hpp"
-#include "kit/linked_agent.hpp"
+#include "tests/fakes/moonraker.hpp"
+#include "tests/fakes/service.hpp"
+#include "bench/kit/files.hpp"
+#include "bench/kit/linked_agent.hpp"
 
 namespace dira::bench {
 namespace {

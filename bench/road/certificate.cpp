@@ -1,4 +1,4 @@
-#include "road/certificate.hpp"
+#include "bench/road/certificate.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <sstream>
 #include <utility>
 
-#include "kit/measure.hpp"
+#include "bench/kit/measure.hpp"
 #include "platform/io/write_all.hpp"
 
 namespace dira::bench {

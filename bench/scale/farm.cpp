@@ -1,4 +1,4 @@
-#include "scale/farm.hpp"
+#include "bench/scale/farm.hpp"
 
 #include <fmt/format.h>
 
@@ -11,9 +11,9 @@
 #include <sstream>
 #include <thread>
 
-#include "fakes/moonraker.hpp"
-#include "fakes/octoprint.hpp"
-#include "fakes/service.hpp"
+#include "tests/fakes/moonraker.hpp"
+#include "tests/fakes/octoprint.hpp"
+#include "tests/fakes/service.hpp"
 
 namespace dira::bench {
 

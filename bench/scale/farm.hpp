@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/child.hpp"
-#include "kit/linked_agent.hpp"
+#include "bench/kit/child.hpp"
+#include "bench/kit/linked_agent.hpp"
 
 namespace dira::bench {
 

@@ -1,4 +1,4 @@
-#include "scale/floor.hpp"
+#include "bench/scale/floor.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "scale/farm.hpp"
+#include "bench/scale/farm.hpp"
 
 namespace dira::bench {
 

@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "kit/files.hpp"
-#include "kit/linked_agent.hpp"
-#include "kit/usage.hpp"
-#include "scale/farm.hpp"
-#include "scale/floor.hpp"
+#include "bench/kit/files.hpp"
+#include "bench/kit/linked_agent.hpp"
+#include "bench/kit/usage.hpp"
+#include "bench/scale/farm.hpp"
+#include "bench/scale/floor.hpp"
 
 namespace dira::bench {
 namespace {

@@ -1,4 +1,4 @@
-#include "soak/printer_farm.hpp"
+#include "bench/soak/printer_farm.hpp"
 
 #include <fmt/format.h>
 

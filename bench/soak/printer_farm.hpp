@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "fakes/moonraker.hpp"
-#include "fakes/octoprint.hpp"
-#include "fakes/prints.hpp"
+#include "tests/fakes/moonraker.hpp"
+#include "tests/fakes/octoprint.hpp"
+#include "tests/fakes/prints.hpp"
 
 namespace dira::bench {
 

@@ -1,9 +1,9 @@
-#include "soak/soak_service.hpp"
+#include "bench/soak/soak_service.hpp"
 
 #include <thread>
 #include <utility>
 
-#include "fakes/json_reply.hpp"
+#include "tests/fakes/json_reply.hpp"
 
 namespace dira::bench {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "fakes/bodies.hpp"
-#include "fakes/service.hpp"
+#include "tests/fakes/bodies.hpp"
+#include "tests/fakes/service.hpp"
 
 namespace dira::bench {
 

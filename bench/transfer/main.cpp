@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "kit/files.hpp"
-#include "kit/loopback_server.hpp"
-#include "kit/measure.hpp"
+#include "bench/kit/files.hpp"
+#include "bench/kit/loopback_server.hpp"
+#include "bench/kit/measure.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/http/http.hpp"
 #include "platform/io/write_all.hpp"
-#include "transfer/printer_uploads.hpp"
+#include "bench/transfer/printer_uploads.hpp"
 
 namespace dira::bench {
 namespace {

@@ -1,4 +1,4 @@
-#include "transfer/printer_uploads.hpp"
+#include "bench/transfer/printer_uploads.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -6,11 +6,11 @@
 
 #include <algorithm>
 
-#include "adapters/moonraker.hpp"
-#include "adapters/prusalink.hpp"
-#include "fakes/checksum.hpp"
-#include "fakes/moonraker.hpp"
-#include "fakes/prusalink.hpp"
+#include "dira-core/src/adapters/moonraker.hpp"
+#include "dira-core/src/adapters/prusalink.hpp"
+#include "tests/fakes/checksum.hpp"
+#include "tests/fakes/moonraker.hpp"
+#include "tests/fakes/prusalink.hpp"
 
 namespace dira::bench {
 

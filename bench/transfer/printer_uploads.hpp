@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/measure.hpp"
+#include "bench/kit/measure.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/http/http.hpp"
 

@@ -29,11 +29,11 @@
 #include <thread>
 #include <vector>
 
-#include "kit/files.hpp"
-#include "kit/linked_agent.hpp"
-#include "kit/measure.hpp"
-#include "kit/usage.hpp"
-#include "scale/farm.hpp"
+#include "bench/kit/files.hpp"
+#include "bench/kit/linked_agent.hpp"
+#include "bench/kit/measure.hpp"
+#include "bench/kit/usage.hpp"
+#include "bench/scale/farm.hpp"
 
 namespace dira::bench {
 namespace {

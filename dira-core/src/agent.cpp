@@ -1,4 +1,4 @@
-#include "agent.hpp"
+#include "dira-core/src/agent.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

@@ -16,22 +16,22 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter.hpp"
-#include "agent_records.hpp"
-#include "api.hpp"
-#include "discovery/discovery.hpp"
-#include "launcher.hpp"
+#include "dira-core/src/adapters/adapter.hpp"
+#include "dira-core/src/agent_records.hpp"
+#include "dira-core/src/api.hpp"
+#include "dira-core/src/discovery/discovery.hpp"
+#include "dira-core/src/launcher.hpp"
 #include "platform/async/broadcast.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/async/guarded.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/wake_signal.hpp"
 #include "platform/async/watch.hpp"
-#include "printer_table.hpp"
-#include "records.hpp"
-#include "settings.hpp"
-#include "snapshot.hpp"
-#include "store.hpp"
+#include "dira-core/src/printer_table.hpp"
+#include "dira-core/src/records.hpp"
+#include "dira-core/src/settings.hpp"
+#include "dira-core/src/snapshot.hpp"
+#include "dira-core/src/store.hpp"
 
 namespace dira::core {
 

@@ -1,4 +1,4 @@
-#include "agent_records.hpp"
+#include "dira-core/src/agent_records.hpp"
 
 #include "platform/json/optional.hpp"
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter.hpp"
-#include "launcher.hpp"
+#include "dira-core/src/adapters/adapter.hpp"
+#include "dira-core/src/launcher.hpp"
 #include "platform/async/asio.hpp"
 #include "platform/async/cancellation.hpp"
-#include "records.hpp"
+#include "dira-core/src/records.hpp"
 
 namespace dira::core {
 

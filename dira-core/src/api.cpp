@@ -1,4 +1,4 @@
-#include "api.hpp"
+#include "dira-core/src/api.hpp"
 
 #include <fmt/format.h>
 

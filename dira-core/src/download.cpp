@@ -1,4 +1,4 @@
-#include "download.hpp"
+#include "dira-core/src/download.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,7 +14,7 @@
 #include "platform/io/write_all.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/url/url.hpp"
-#include "store_io.hpp"
+#include "dira-core/src/store_io.hpp"
 
 namespace dira::core {
 

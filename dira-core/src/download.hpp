@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "api.hpp"
+#include "dira-core/src/api.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/url/url.hpp"
 

@@ -1,16 +1,16 @@
-#include "events.hpp"
+#include "dira-core/src/events.hpp"
 
 #include <fmt/format.h>
 
 #include <set>
 
-#include "discovery/refresh.hpp"
+#include "dira-core/src/discovery/refresh.hpp"
 #include "platform/async/select.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
-#include "printers.hpp"
-#include "runner.hpp"
-#include "snapshot.hpp"
+#include "dira-core/src/printers.hpp"
+#include "dira-core/src/runner.hpp"
+#include "dira-core/src/snapshot.hpp"
 
 namespace dira::core {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent.hpp"
+#include "dira-core/src/agent.hpp"
 
 namespace dira::core {
 

@@ -1,4 +1,4 @@
-#include "jobs.hpp"
+#include "dira-core/src/jobs.hpp"
 
 namespace dira::core {
 

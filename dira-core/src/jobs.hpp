@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "agent.hpp"
+#include "dira-core/src/agent.hpp"
 
 namespace dira::core {
 

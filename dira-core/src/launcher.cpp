@@ -1,4 +1,4 @@
-#include "launcher.hpp"
+#include "dira-core/src/launcher.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "platform/process/process.hpp"
-#include "records.hpp"
+#include "dira-core/src/records.hpp"
 
 namespace dira::core {
 

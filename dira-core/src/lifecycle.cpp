@@ -1,18 +1,18 @@
-#include "lifecycle.hpp"
+#include "dira-core/src/lifecycle.hpp"
 
 #include <fmt/format.h>
 
-#include "adapters/factory.hpp"
-#include "discovery/refresh.hpp"
-#include "events.hpp"
-#include "jobs.hpp"
-#include "local_apps.hpp"
+#include "dira-core/src/adapters/factory.hpp"
+#include "dira-core/src/discovery/refresh.hpp"
+#include "dira-core/src/events.hpp"
+#include "dira-core/src/jobs.hpp"
+#include "dira-core/src/local_apps.hpp"
 #include "platform/io/folders.hpp"
-#include "printers.hpp"
-#include "report.hpp"
-#include "resume.hpp"
-#include "runner_host.hpp"
-#include "snapshot.hpp"
+#include "dira-core/src/printers.hpp"
+#include "dira-core/src/report.hpp"
+#include "dira-core/src/resume.hpp"
+#include "dira-core/src/runner_host.hpp"
+#include "dira-core/src/snapshot.hpp"
 
 namespace dira::core {
 

@@ -1,4 +1,4 @@
-#include "local_apps.hpp"
+#include "dira-core/src/local_apps.hpp"
 
 #include <sys/stat.h>
 
@@ -13,7 +13,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/process/executable.hpp"
 #include "platform/text/utf8.hpp"
-#include "snapshot.hpp"
+#include "dira-core/src/snapshot.hpp"
 
 namespace dira::core {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent.hpp"
-#include "launcher.hpp"
-#include "records.hpp"
+#include "dira-core/src/agent.hpp"
+#include "dira-core/src/launcher.hpp"
+#include "dira-core/src/records.hpp"
 
 namespace dira::core {
 

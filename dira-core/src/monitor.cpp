@@ -1,12 +1,12 @@
-#include "monitor.hpp"
+#include "dira-core/src/monitor.hpp"
 
 #include <fmt/format.h>
 
-#include "adapters/octoprint.hpp"
+#include "dira-core/src/adapters/octoprint.hpp"
 #include "platform/async/select.hpp"
 #include "platform/log/log.hpp"
-#include "printers.hpp"
-#include "snapshot.hpp"
+#include "dira-core/src/printers.hpp"
+#include "dira-core/src/snapshot.hpp"
 
 namespace dira::core {
 

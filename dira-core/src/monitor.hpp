@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "agent.hpp"
+#include "dira-core/src/agent.hpp"
 
 namespace dira::core {
 

@@ -1,18 +1,18 @@
-#include "pairing.hpp"
+#include "dira-core/src/pairing.hpp"
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <limits>
 
-#include "lifecycle.hpp"
+#include "dira-core/src/lifecycle.hpp"
 #include "platform/async/select.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
-#include "printers.hpp"
-#include "qr.hpp"
-#include "runner.hpp"
-#include "snapshot.hpp"
+#include "dira-core/src/printers.hpp"
+#include "dira-core/src/qr.hpp"
+#include "dira-core/src/runner.hpp"
+#include "dira-core/src/snapshot.hpp"
 
 namespace dira::core {
 

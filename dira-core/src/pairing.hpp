@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "agent.hpp"
+#include "dira-core/src/agent.hpp"
 
 namespace dira::core {
 

@@ -1,4 +1,4 @@
-#include "printer_table.hpp"
+#include "dira-core/src/printer_table.hpp"
 
 #include <algorithm>
 #include <stdexcept>

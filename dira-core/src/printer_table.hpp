@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent_records.hpp"
-#include "snapshot.hpp"
+#include "dira-core/src/agent_records.hpp"
+#include "dira-core/src/snapshot.hpp"
 
 namespace dira::core {
 

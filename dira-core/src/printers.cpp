@@ -1,8 +1,8 @@
-#include "printers.hpp"
+#include "dira-core/src/printers.hpp"
 
-#include "monitor.hpp"
+#include "dira-core/src/monitor.hpp"
 #include "platform/log/log.hpp"
-#include "snapshot.hpp"
+#include "dira-core/src/snapshot.hpp"
 
 namespace dira::core {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent.hpp"
+#include "dira-core/src/agent.hpp"
 
 namespace dira::core {
 

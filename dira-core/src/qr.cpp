@@ -1,4 +1,4 @@
-#include "qr.hpp"
+#include "dira-core/src/qr.hpp"
 
 #include <fmt/format.h>
 #include <qrencode.h>

@@ -1,4 +1,4 @@
-#include "report.hpp"
+#include "dira-core/src/report.hpp"
 
 #include <algorithm>
 #include <set>
@@ -8,8 +8,8 @@
 #include "platform/json/optional.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
-#include "printers.hpp"
-#include "runner_host.hpp"
+#include "dira-core/src/printers.hpp"
+#include "dira-core/src/runner_host.hpp"
 
 namespace dira::core {
 

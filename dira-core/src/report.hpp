@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent.hpp"
+#include "dira-core/src/agent.hpp"
 
 namespace dira::core {
 

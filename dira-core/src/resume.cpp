@@ -1,10 +1,10 @@
-#include "resume.hpp"
+#include "dira-core/src/resume.hpp"
 
-#include "jobs.hpp"
-#include "printers.hpp"
-#include "runner.hpp"
-#include "snapshot.hpp"
-#include "watch.hpp"
+#include "dira-core/src/jobs.hpp"
+#include "dira-core/src/printers.hpp"
+#include "dira-core/src/runner.hpp"
+#include "dira-core/src/snapshot.hpp"
+#include "dira-core/src/watch.hpp"
 
 namespace dira::core {
 

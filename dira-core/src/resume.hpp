@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "agent.hpp"
+#include "dira-core/src/agent.hpp"
 
 namespace dira::core {
 

@@ -1,15 +1,15 @@
-#include "runner.hpp"
+#include "dira-core/src/runner.hpp"
 
 #include <fmt/format.h>
 
-#include "download.hpp"
-#include "jobs.hpp"
+#include "dira-core/src/download.hpp"
+#include "dira-core/src/jobs.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/url/url.hpp"
-#include "printers.hpp"
-#include "snapshot.hpp"
-#include "watch.hpp"
+#include "dira-core/src/printers.hpp"
+#include "dira-core/src/snapshot.hpp"
+#include "dira-core/src/watch.hpp"
 
 namespace dira::core {
 

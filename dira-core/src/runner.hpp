@@ -6,8 +6,8 @@
 #include <string>
 #include <variant>
 
-#include "agent.hpp"
-#include "runner_host.hpp"
+#include "dira-core/src/agent.hpp"
+#include "dira-core/src/runner_host.hpp"
 
 namespace dira::core {
 

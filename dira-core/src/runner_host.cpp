@@ -1,10 +1,10 @@
-#include "runner_host.hpp"
+#include "dira-core/src/runner_host.hpp"
 
-#include "agent.hpp"
-#include "jobs.hpp"
-#include "monitor.hpp"
+#include "dira-core/src/agent.hpp"
+#include "dira-core/src/jobs.hpp"
+#include "dira-core/src/monitor.hpp"
 #include "platform/log/log.hpp"
-#include "printers.hpp"
+#include "dira-core/src/printers.hpp"
 
 namespace dira::core {
 

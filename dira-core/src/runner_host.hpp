@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter.hpp"
-#include "agent_records.hpp"
-#include "launcher.hpp"
-#include "records.hpp"
-#include "settings.hpp"
+#include "dira-core/src/adapters/adapter.hpp"
+#include "dira-core/src/agent_records.hpp"
+#include "dira-core/src/launcher.hpp"
+#include "dira-core/src/records.hpp"
+#include "dira-core/src/settings.hpp"
 
 namespace dira::core {
 

@@ -1,4 +1,4 @@
-#include "settings.hpp"
+#include "dira-core/src/settings.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -6,7 +6,7 @@
 #include "platform/json/reader.hpp"
 #include "platform/json/record.hpp"
 #include "platform/json/writer.hpp"
-#include "store_io.hpp"
+#include "dira-core/src/store_io.hpp"
 
 namespace dira::core {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_records.hpp"
+#include "dira-core/src/agent_records.hpp"
 #include "platform/json/record.hpp"
 
 namespace dira::core {

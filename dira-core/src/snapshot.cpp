@@ -1,4 +1,4 @@
-#include "snapshot.hpp"
+#include "dira-core/src/snapshot.hpp"
 
 #include <glib.h>
 
@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "agent.hpp"
+#include "dira-core/src/agent.hpp"
 
 namespace dira::core {
 

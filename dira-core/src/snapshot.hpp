@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent_records.hpp"
-#include "records.hpp"
-#include "settings.hpp"
+#include "dira-core/src/agent_records.hpp"
+#include "dira-core/src/records.hpp"
+#include "dira-core/src/settings.hpp"
 
 namespace dira::core {
 

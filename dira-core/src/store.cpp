@@ -1,4 +1,4 @@
-#include "store.hpp"
+#include "dira-core/src/store.hpp"
 
 #include <map>
 #include <utility>
@@ -9,7 +9,7 @@
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
-#include "store_io.hpp"
+#include "dira-core/src/store_io.hpp"
 
 namespace dira::core {
 

@@ -1,4 +1,4 @@
-#include "store_io.hpp"
+#include "dira-core/src/store_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

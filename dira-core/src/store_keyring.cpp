@@ -15,7 +15,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
-#include "store.hpp"
+#include "dira-core/src/store.hpp"
 
 namespace dira::core {
 namespace {

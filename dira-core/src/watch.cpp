@@ -1,4 +1,4 @@
-#include "watch.hpp"
+#include "dira-core/src/watch.hpp"
 
 #include <fmt/format.h>
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "runner.hpp"
+#include "dira-core/src/runner.hpp"
 
 namespace dira::core {
 

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include "emitter.hpp"
+#include "app/src/emitter.hpp"
 #include "platform/async/runtime.hpp"
 #include "shell/core.hpp"
-#include "tray.hpp"
+#include "app/src/tray.hpp"
 
 namespace dira::app {
 namespace {

@@ -1,7 +1,7 @@
 // Which texts are links of the program's scheme, and what they ask for.
 #include <gtest/gtest.h>
 
-#include "links.hpp"
+#include "app/src/links.hpp"
 
 namespace dira::app {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "notifications.hpp"
+#include "app/src/notifications.hpp"
 #include "shell/core.hpp"
 
 namespace dira::app {

@@ -1,7 +1,7 @@
 // The addresses behind the page names.
 #include <gtest/gtest.h>
 
-#include "pages.hpp"
+#include "app/src/pages.hpp"
 
 namespace dira::app {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "agent.hpp"
-#include "platform/process/kit.hpp"
+#include "dira-core/src/agent.hpp"
+#include "tests/platform/process/kit.hpp"
 #include "platform/process/process.hpp"
 #include "platform/url/url.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "platform/process/kit.hpp"
-#include "run.hpp"
+#include "tests/platform/process/kit.hpp"
+#include "app/src/run.hpp"
 
 namespace dira::app {
 namespace {

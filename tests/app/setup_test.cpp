@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/config/config.hpp"
-#include "setup.hpp"
+#include "app/src/setup.hpp"
 
 namespace dira::app {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "snapshot_json.hpp"
+#include "app/src/snapshot_json.hpp"
 
 namespace dira::app {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tray.hpp"
+#include "app/src/tray.hpp"
 
 namespace dira::app {
 namespace {

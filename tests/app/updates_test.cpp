@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "app/config/config.hpp"
-#include "fakes/raw_server.hpp"
+#include "tests/fakes/raw_server.hpp"
 #include "platform/log/capture.hpp"
 #include "shell/core.hpp"
 #include "shell/services.hpp"
-#include "updates.hpp"
+#include "app/src/updates.hpp"
 
 namespace dira::app {
 namespace {

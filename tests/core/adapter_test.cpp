@@ -1,23 +1,23 @@
-#include "adapters/adapter.hpp"
+#include "dira-core/src/adapters/adapter.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "adapters/moonraker.hpp"
-#include "adapters/octoprint.hpp"
-#include "adapters/prusalink.hpp"
-#include "agent_kit.hpp"
-#include "fakes/checksum.hpp"
-#include "fakes/moonraker.hpp"
-#include "fakes/octoprint.hpp"
-#include "fakes/prusalink.hpp"
-#include "fakes/raw_server.hpp"
-#include "fakes/server.hpp"
+#include "dira-core/src/adapters/moonraker.hpp"
+#include "dira-core/src/adapters/octoprint.hpp"
+#include "dira-core/src/adapters/prusalink.hpp"
+#include "tests/core/agent_kit.hpp"
+#include "tests/fakes/checksum.hpp"
+#include "tests/fakes/moonraker.hpp"
+#include "tests/fakes/octoprint.hpp"
+#include "tests/fakes/prusalink.hpp"
+#include "tests/fakes/raw_server.hpp"
+#include "tests/fakes/server.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/wake_signal.hpp"
-#include "platform/process/kit.hpp"
+#include "tests/platform/process/kit.hpp"
 
 namespace dira::core {
 namespace {
@@ -176,8 +176,8 @@ TEST(PrinterStatusEquality, ProgressThatIsNotANumberNeverEquals) {
 }  // namespace
 }  // namespace dira::core
 
-#include "adapters/factory.hpp"
-#include "agent_records.hpp"
+#include "dira-core/src/adapters/factory.hpp"
+#include "dira-core/src/agent_records.hpp"
 
 namespace dira::core {
 namespace {

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "agent.hpp"
-#include "core/doubles.hpp"
-#include "fakes/service.hpp"
-#include "lifecycle.hpp"
+#include "dira-core/src/agent.hpp"
+#include "tests/core/doubles.hpp"
+#include "tests/fakes/service.hpp"
+#include "dira-core/src/lifecycle.hpp"
 #include "platform/async/runtime.hpp"
-#include "platform/process/kit.hpp"
+#include "tests/platform/process/kit.hpp"
 
 namespace dira::core::testing {
 

@@ -1,4 +1,4 @@
-#include "agent.hpp"
+#include "dira-core/src/agent.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,17 +8,17 @@
 #include <fstream>
 #include <random>
 
-#include "agent_kit.hpp"
-#include "discovery/refresh.hpp"
-#include "events.hpp"
-#include "jobs.hpp"
-#include "lifecycle.hpp"
-#include "monitor.hpp"
+#include "tests/core/agent_kit.hpp"
+#include "dira-core/src/discovery/refresh.hpp"
+#include "dira-core/src/events.hpp"
+#include "dira-core/src/jobs.hpp"
+#include "dira-core/src/lifecycle.hpp"
+#include "dira-core/src/monitor.hpp"
 #include "platform/async/select.hpp"
 #include "platform/log/capture.hpp"
-#include "printers.hpp"
-#include "runner.hpp"
-#include "runner_kit.hpp"
+#include "dira-core/src/printers.hpp"
+#include "dira-core/src/runner.hpp"
+#include "tests/core/runner_kit.hpp"
 
 namespace dira::core {
 namespace {

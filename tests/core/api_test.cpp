@@ -1,10 +1,10 @@
-#include "api.hpp"
+#include "dira-core/src/api.hpp"
 
 #include <gtest/gtest.h>
 
-#include "fakes/server.hpp"
+#include "tests/fakes/server.hpp"
 #include "platform/async/runtime.hpp"
-#include "records.hpp"
+#include "dira-core/src/records.hpp"
 
 namespace dira::core {
 namespace {

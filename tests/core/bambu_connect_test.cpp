@@ -1,10 +1,10 @@
-#include "adapters/bambu_connect.hpp"
+#include "dira-core/src/adapters/bambu_connect.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "adapters/factory.hpp"
+#include "dira-core/src/adapters/factory.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/url/url.hpp"
 

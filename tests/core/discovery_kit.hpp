@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "discovery/discovery.hpp"
-#include "records.hpp"
+#include "dira-core/src/discovery/discovery.hpp"
+#include "dira-core/src/records.hpp"
 
 namespace dira::core::testing {
 

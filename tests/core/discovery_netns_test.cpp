@@ -14,13 +14,13 @@
 #include <set>
 #include <thread>
 
-#include "agent_kit.hpp"
-#include "discovery/discovery.hpp"
-#include "discovery/mdns.hpp"
-#include "discovery/refresh.hpp"
-#include "discovery/ssdp.hpp"
-#include "discovery_kit.hpp"
-#include "fakes/server.hpp"
+#include "tests/core/agent_kit.hpp"
+#include "dira-core/src/discovery/discovery.hpp"
+#include "dira-core/src/discovery/mdns.hpp"
+#include "dira-core/src/discovery/refresh.hpp"
+#include "dira-core/src/discovery/ssdp.hpp"
+#include "tests/core/discovery_kit.hpp"
+#include "tests/fakes/server.hpp"
 #include "platform/log/capture.hpp"
 #include "platform/mdns/mdns.hpp"
 #include "platform/process/process.hpp"

@@ -6,13 +6,13 @@
 #include <map>
 #include <set>
 
-#include "agent_kit.hpp"
-#include "discovery/mdns.hpp"
-#include "discovery/refresh.hpp"
-#include "discovery/ssdp.hpp"
-#include "discovery_kit.hpp"
-#include "fakes/raw_server.hpp"
-#include "fakes/server.hpp"
+#include "tests/core/agent_kit.hpp"
+#include "dira-core/src/discovery/mdns.hpp"
+#include "dira-core/src/discovery/refresh.hpp"
+#include "dira-core/src/discovery/ssdp.hpp"
+#include "tests/core/discovery_kit.hpp"
+#include "tests/fakes/raw_server.hpp"
+#include "tests/fakes/server.hpp"
 #include "platform/log/capture.hpp"
 
 namespace dira::core {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher.hpp"
-#include "store.hpp"
+#include "dira-core/src/launcher.hpp"
+#include "dira-core/src/store.hpp"
 
 namespace dira::core::testing {
 

@@ -1,4 +1,4 @@
-#include "download.hpp"
+#include "dira-core/src/download.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <fstream>
 #include <future>
 
-#include "agent_kit.hpp"
-#include "fakes/checksum.hpp"
-#include "fakes/raw_server.hpp"
+#include "tests/core/agent_kit.hpp"
+#include "tests/fakes/checksum.hpp"
+#include "tests/fakes/raw_server.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace dira::core {

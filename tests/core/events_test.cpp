@@ -1,12 +1,12 @@
-#include "events.hpp"
+#include "dira-core/src/events.hpp"
 
 #include <gtest/gtest.h>
 
-#include "agent_kit.hpp"
-#include "lifecycle.hpp"
+#include "tests/core/agent_kit.hpp"
+#include "dira-core/src/lifecycle.hpp"
 #include "platform/log/capture.hpp"
-#include "printers.hpp"
-#include "runner_kit.hpp"
+#include "dira-core/src/printers.hpp"
+#include "tests/core/runner_kit.hpp"
 
 namespace dira::core {
 namespace {

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agent.hpp"
-#include "agent_kit.hpp"
-#include "lifecycle.hpp"
+#include "dira-core/src/agent.hpp"
+#include "tests/core/agent_kit.hpp"
+#include "dira-core/src/lifecycle.hpp"
 
 namespace {
 

@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/agent_kit.hpp"
-#include "lifecycle.hpp"
-#include "pairing.hpp"
-#include "core/store_kit.hpp"
+#include "tests/core/agent_kit.hpp"
+#include "dira-core/src/lifecycle.hpp"
+#include "dira-core/src/pairing.hpp"
+#include "tests/core/store_kit.hpp"
 #include "platform/log/capture.hpp"
-#include "store.hpp"
+#include "dira-core/src/store.hpp"
 
 extern char** environ;
 

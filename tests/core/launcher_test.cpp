@@ -1,4 +1,4 @@
-#include "launcher.hpp"
+#include "dira-core/src/launcher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process/kit.hpp"
+#include "tests/platform/process/kit.hpp"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "local_apps.hpp"
+#include "dira-core/src/local_apps.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "agent_kit.hpp"
-#include "lifecycle.hpp"
-#include "platform/process/kit.hpp"
-#include "runner_kit.hpp"
+#include "tests/core/agent_kit.hpp"
+#include "dira-core/src/lifecycle.hpp"
+#include "tests/platform/process/kit.hpp"
+#include "tests/core/runner_kit.hpp"
 
 namespace dira::core {
 namespace {

@@ -1,14 +1,14 @@
-#include "monitor.hpp"
+#include "dira-core/src/monitor.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "agent_kit.hpp"
-#include "fakes/moonraker.hpp"
-#include "fakes/octoprint.hpp"
+#include "tests/core/agent_kit.hpp"
+#include "tests/fakes/moonraker.hpp"
+#include "tests/fakes/octoprint.hpp"
 #include "platform/log/capture.hpp"
-#include "printers.hpp"
+#include "dira-core/src/printers.hpp"
 
 namespace dira::core {
 namespace {

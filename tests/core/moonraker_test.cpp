@@ -1,4 +1,4 @@
-#include "adapters/moonraker.hpp"
+#include "dira-core/src/adapters/moonraker.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -6,11 +6,11 @@
 #include <fstream>
 #include <limits>
 
-#include "adapters/factory.hpp"
-#include "fakes/checksum.hpp"
-#include "fakes/moonraker.hpp"
-#include "fakes/raw_server.hpp"
-#include "harness/kit.hpp"
+#include "dira-core/src/adapters/factory.hpp"
+#include "tests/fakes/checksum.hpp"
+#include "tests/fakes/moonraker.hpp"
+#include "tests/fakes/raw_server.hpp"
+#include "tests/harness/kit.hpp"
 #include "platform/async/runtime.hpp"
 
 namespace dira::core {

@@ -1,4 +1,4 @@
-#include "adapters/octoprint.hpp"
+#include "dira-core/src/adapters/octoprint.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <functional>
 #include <future>
 
-#include "adapters/factory.hpp"
-#include "fakes/checksum.hpp"
-#include "fakes/octoprint.hpp"
-#include "fakes/raw_server.hpp"
+#include "dira-core/src/adapters/factory.hpp"
+#include "tests/fakes/checksum.hpp"
+#include "tests/fakes/octoprint.hpp"
+#include "tests/fakes/raw_server.hpp"
 #include "platform/async/runtime.hpp"
-#include "platform/process/kit.hpp"
+#include "tests/platform/process/kit.hpp"
 
 namespace dira::core {
 namespace {

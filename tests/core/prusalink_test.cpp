@@ -1,4 +1,4 @@
-#include "adapters/prusalink.hpp"
+#include "dira-core/src/adapters/prusalink.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -7,12 +7,12 @@
 #include <fstream>
 #include <thread>
 
-#include "fakes/checksum.hpp"
-#include "fakes/prusalink.hpp"
-#include "fakes/raw_server.hpp"
-#include "harness/lighttpd.hpp"
+#include "tests/fakes/checksum.hpp"
+#include "tests/fakes/prusalink.hpp"
+#include "tests/fakes/raw_server.hpp"
+#include "tests/harness/lighttpd.hpp"
 #include "platform/async/runtime.hpp"
-#include "platform/process/kit.hpp"
+#include "tests/platform/process/kit.hpp"
 
 namespace dira::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "qr.hpp"
+#include "dira-core/src/qr.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "records.hpp"
+#include "dira-core/src/records.hpp"
 
 #include <functional>
 #include <string>

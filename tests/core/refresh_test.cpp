@@ -1,12 +1,12 @@
 // A discovery refresh of the agent, with a pass of the test's own and fake printers on loopback.
-#include "discovery/refresh.hpp"
+#include "dira-core/src/discovery/refresh.hpp"
 
 #include <gtest/gtest.h>
 
-#include "agent_kit.hpp"
-#include "discovery_kit.hpp"
-#include "fakes/server.hpp"
-#include "printers.hpp"
+#include "tests/core/agent_kit.hpp"
+#include "tests/core/discovery_kit.hpp"
+#include "tests/fakes/server.hpp"
+#include "dira-core/src/printers.hpp"
 
 namespace dira::core {
 namespace {

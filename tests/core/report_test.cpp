@@ -1,15 +1,15 @@
-#include "report.hpp"
+#include "dira-core/src/report.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "agent_kit.hpp"
+#include "tests/core/agent_kit.hpp"
 #include "platform/log/capture.hpp"
-#include "printers.hpp"
-#include "runner_host.hpp"
-#include "runner_kit.hpp"
+#include "dira-core/src/printers.hpp"
+#include "dira-core/src/runner_host.hpp"
+#include "tests/core/runner_kit.hpp"
 
 namespace dira::core {
 namespace {

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_kit.hpp"
-#include "fakes/moonraker.hpp"
-#include "fakes/service.hpp"
-#include "harness/agent_process.hpp"
+#include "tests/core/agent_kit.hpp"
+#include "tests/fakes/moonraker.hpp"
+#include "tests/fakes/service.hpp"
+#include "tests/harness/agent_process.hpp"
 
 namespace dira::core {
 namespace {

@@ -1,13 +1,13 @@
-#include "runner_host.hpp"
+#include "dira-core/src/runner_host.hpp"
 
 #include <gtest/gtest.h>
 
-#include "agent_kit.hpp"
-#include "jobs.hpp"
-#include "lifecycle.hpp"
-#include "monitor.hpp"
-#include "printers.hpp"
-#include "runner_kit.hpp"
+#include "tests/core/agent_kit.hpp"
+#include "dira-core/src/jobs.hpp"
+#include "dira-core/src/lifecycle.hpp"
+#include "dira-core/src/monitor.hpp"
+#include "dira-core/src/printers.hpp"
+#include "tests/core/runner_kit.hpp"
 
 namespace dira::core {
 namespace {

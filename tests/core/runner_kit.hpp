@@ -13,13 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "adapters/adapter.hpp"
-#include "agent.hpp"
-#include "fakes/bodies.hpp"
-#include "fakes/server.hpp"
-#include "fakes/service.hpp"
+#include "dira-core/src/adapters/adapter.hpp"
+#include "dira-core/src/agent.hpp"
+#include "tests/fakes/bodies.hpp"
+#include "tests/fakes/server.hpp"
+#include "tests/fakes/service.hpp"
 #include "platform/async/select.hpp"
-#include "runner_host.hpp"
+#include "dira-core/src/runner_host.hpp"
 
 namespace dira::core::testing {
 

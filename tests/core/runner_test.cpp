@@ -1,4 +1,4 @@
-#include "runner.hpp"
+#include "dira-core/src/runner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,15 +7,15 @@
 #include <algorithm>
 #include <atomic>
 
-#include "agent_kit.hpp"
-#include "download.hpp"
-#include "fakes/checksum.hpp"
-#include "fakes/moonraker.hpp"
-#include "fakes/octoprint.hpp"
-#include "lifecycle.hpp"
+#include "tests/core/agent_kit.hpp"
+#include "dira-core/src/download.hpp"
+#include "tests/fakes/checksum.hpp"
+#include "tests/fakes/moonraker.hpp"
+#include "tests/fakes/octoprint.hpp"
+#include "dira-core/src/lifecycle.hpp"
 #include "platform/log/capture.hpp"
-#include "printers.hpp"
-#include "runner_kit.hpp"
+#include "dira-core/src/printers.hpp"
+#include "tests/core/runner_kit.hpp"
 
 namespace dira::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "settings.hpp"
+#include "dira-core/src/settings.hpp"
 
 #include <sys/resource.h>
 
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store_kit.hpp"
+#include "tests/core/store_kit.hpp"
 
 namespace {
 

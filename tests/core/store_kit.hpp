@@ -22,7 +22,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "harness/kit.hpp"
+#include "tests/harness/kit.hpp"
 
 namespace dira::testing {
 

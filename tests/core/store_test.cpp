@@ -1,4 +1,4 @@
-#include "store.hpp"
+#include "dira-core/src/store.hpp"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store_kit.hpp"
+#include "tests/core/store_kit.hpp"
 #include "platform/log/capture.hpp"
 
 namespace {

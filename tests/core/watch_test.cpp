@@ -1,10 +1,10 @@
-#include "watch.hpp"
+#include "dira-core/src/watch.hpp"
 
 #include <gtest/gtest.h>
 
 #include "platform/async/runtime.hpp"
 #include "platform/log/capture.hpp"
-#include "runner_kit.hpp"
+#include "tests/core/runner_kit.hpp"
 
 namespace dira::core {
 namespace {

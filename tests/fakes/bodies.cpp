@@ -1,10 +1,10 @@
-#include "fakes/bodies.hpp"
+#include "tests/fakes/bodies.hpp"
 
 #include <algorithm>
 #include <numeric>
 #include <thread>
 
-#include "fakes/checksum.hpp"
+#include "tests/fakes/checksum.hpp"
 
 namespace dira::fakes {
 

@@ -1,4 +1,4 @@
-#include "fakes/checksum.hpp"
+#include "tests/fakes/checksum.hpp"
 
 #include <openssl/evp.h>
 

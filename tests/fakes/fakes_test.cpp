@@ -4,8 +4,8 @@
 #include <string>
 #include <thread>
 
-#include "fakes/raw_server.hpp"
-#include "fakes/server.hpp"
+#include "tests/fakes/raw_server.hpp"
+#include "tests/fakes/server.hpp"
 
 namespace dira::fakes {
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "fakes/prints.hpp"
-#include "fakes/request.hpp"
-#include "fakes/server.hpp"
+#include "tests/fakes/prints.hpp"
+#include "tests/fakes/request.hpp"
+#include "tests/fakes/server.hpp"
 
 namespace dira::fakes {
 

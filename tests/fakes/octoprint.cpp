@@ -1,4 +1,4 @@
-#include "fakes/octoprint.hpp"
+#include "tests/fakes/octoprint.hpp"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,8 @@
 #include <array>
 #include <utility>
 
-#include "fakes/checksum.hpp"
-#include "fakes/json_reply.hpp"
+#include "tests/fakes/checksum.hpp"
+#include "tests/fakes/json_reply.hpp"
 
 namespace dira::fakes {
 

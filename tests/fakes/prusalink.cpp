@@ -1,4 +1,4 @@
-#include "fakes/prusalink.hpp"
+#include "tests/fakes/prusalink.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "fakes/request.hpp"
-#include "fakes/server.hpp"
+#include "tests/fakes/request.hpp"
+#include "tests/fakes/server.hpp"
 
 namespace dira::fakes {
 

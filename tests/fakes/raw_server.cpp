@@ -1,4 +1,4 @@
-#include "fakes/raw_server.hpp"
+#include "tests/fakes/raw_server.hpp"
 
 #include <fmt/format.h>
 #include <netinet/in.h>

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/request.hpp"
+#include "tests/fakes/request.hpp"
 
 namespace dira::fakes {
 

@@ -1,4 +1,4 @@
-#include "fakes/server.hpp"
+#include "tests/fakes/server.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/bodies.hpp"
-#include "fakes/checksum.hpp"
-#include "fakes/request.hpp"
+#include "tests/fakes/bodies.hpp"
+#include "tests/fakes/checksum.hpp"
+#include "tests/fakes/request.hpp"
 
 namespace dira::fakes {
 

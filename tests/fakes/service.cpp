@@ -1,10 +1,10 @@
-#include "fakes/service.hpp"
+#include "tests/fakes/service.hpp"
 
 #include <fmt/format.h>
 
 #include <utility>
 
-#include "fakes/json_reply.hpp"
+#include "tests/fakes/json_reply.hpp"
 
 namespace dira::fakes {
 

@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "fakes/bodies.hpp"
-#include "fakes/request.hpp"
-#include "fakes/server.hpp"
+#include "tests/fakes/bodies.hpp"
+#include "tests/fakes/request.hpp"
+#include "tests/fakes/server.hpp"
 
 namespace dira::fakes {
 

@@ -1,4 +1,4 @@
-#include "fakes/service.hpp"
+#include "tests/fakes/service.hpp"
 
 #include <gtest/gtest.h>
 

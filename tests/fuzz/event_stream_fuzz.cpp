@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "events.hpp"
-#include "records.hpp"
+#include "dira-core/src/events.hpp"
+#include "dira-core/src/records.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "records.hpp"
+#include "dira-core/src/records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace dira::core;

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <utility>
 
-#include "agent.hpp"
-#include "lifecycle.hpp"
+#include "dira-core/src/agent.hpp"
+#include "dira-core/src/lifecycle.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/filter.hpp"
 #include "platform/log/log.hpp"

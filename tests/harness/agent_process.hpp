@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent.hpp"
+#include "dira-core/src/agent.hpp"
 #include "platform/url/url.hpp"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "harness/lighttpd.hpp"
+#include "tests/harness/lighttpd.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

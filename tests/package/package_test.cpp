@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/server.hpp"
-#include "fakes/service.hpp"
-#include "platform/process/kit.hpp"
+#include "tests/fakes/server.hpp"
+#include "tests/fakes/service.hpp"
+#include "tests/platform/process/kit.hpp"
 #include "platform/process/process.hpp"
-#include "shell/bus_kit.hpp"
-#include "shell/sni_kit.hpp"
+#include "tests/shell/bus_kit.hpp"
+#include "tests/shell/sni_kit.hpp"
 
 namespace dira {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <sstream>
 
-#include "platform/process/kit.hpp"
+#include "tests/platform/process/kit.hpp"
 #include "platform/process/process.hpp"
 
 namespace dira::shell {

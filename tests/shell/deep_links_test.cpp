@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/process/kit.hpp"
+#include "tests/platform/process/kit.hpp"
 #include "platform/process/process.hpp"
 
 namespace dira::shell {

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "shell/bus_kit.hpp"
+#include "tests/shell/bus_kit.hpp"
 #include "shell/services.hpp"
 
 namespace dira::shell {

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/process/kit.hpp"
+#include "tests/platform/process/kit.hpp"
 #include "platform/process/process.hpp"
-#include "shell/bus_kit.hpp"
+#include "tests/shell/bus_kit.hpp"
 
 namespace dira::shell {
 namespace {

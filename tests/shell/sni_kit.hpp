@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/bus_kit.hpp"
+#include "tests/shell/bus_kit.hpp"
 
 extern char** environ;
 

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "shell/bus_kit.hpp"
+#include "tests/shell/bus_kit.hpp"
 #include "shell/services.hpp"
-#include "shell/sni_kit.hpp"
+#include "tests/shell/sni_kit.hpp"
 #include "shell/tray_backends.hpp"
 
 namespace dira::shell {

@@ -13,11 +13,11 @@
 #include <variant>
 #include <vector>
 
-#include "fakes/raw_server.hpp"
-#include "fakes/server.hpp"
+#include "tests/fakes/raw_server.hpp"
+#include "tests/fakes/server.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/capture.hpp"
-#include "platform/process/kit.hpp"
+#include "tests/platform/process/kit.hpp"
 #include "platform/process/process.hpp"
 #include "shell/services.hpp"
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "shell/core.hpp"
-#include "shell/page_kit.hpp"
+#include "tests/shell/page_kit.hpp"
 
 namespace dira::shell {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "core/agent_kit.hpp"
-#include "pairing.hpp"
+#include "tests/core/agent_kit.hpp"
+#include "dira-core/src/pairing.hpp"
 #include "platform/url/url.hpp"
 
 namespace dira::tools {

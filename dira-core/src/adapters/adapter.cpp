@@ -1,4 +1,4 @@
-#include "adapters/adapter.hpp"
+#include "dira-core/src/adapters/adapter.hpp"
 
 #include <fmt/format.h>
 

@@ -15,7 +15,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/base/try.hpp"
 #include "platform/http/http.hpp"
-#include "records.hpp"
+#include "dira-core/src/records.hpp"
 
 namespace dira::core {
 

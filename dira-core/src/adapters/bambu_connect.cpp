@@ -1,4 +1,4 @@
-#include "adapters/bambu_connect.hpp"
+#include "dira-core/src/adapters/bambu_connect.hpp"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,9 @@
-#include "adapters/factory.hpp"
+#include "dira-core/src/adapters/factory.hpp"
 
-#include "adapters/bambu_connect.hpp"
-#include "adapters/moonraker.hpp"
-#include "adapters/octoprint.hpp"
-#include "adapters/prusalink.hpp"
+#include "dira-core/src/adapters/bambu_connect.hpp"
+#include "dira-core/src/adapters/moonraker.hpp"
+#include "dira-core/src/adapters/octoprint.hpp"
+#include "dira-core/src/adapters/prusalink.hpp"
 
 #include <utility>
 

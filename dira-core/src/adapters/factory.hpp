@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "adapters/adapter.hpp"
-#include "launcher.hpp"
+#include "dira-core/src/adapters/adapter.hpp"
+#include "dira-core/src/launcher.hpp"
 
 namespace dira::core {
 

@@ -1,4 +1,4 @@
-#include "adapters/moonraker.hpp"
+#include "dira-core/src/adapters/moonraker.hpp"
 
 #include <fmt/format.h>
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "adapters/adapter.hpp"
+#include "dira-core/src/adapters/adapter.hpp"
 
 namespace dira::core {
 

@@ -1,4 +1,4 @@
-#include "adapters/octoprint.hpp"
+#include "dira-core/src/adapters/octoprint.hpp"
 
 #include <fmt/format.h>
 

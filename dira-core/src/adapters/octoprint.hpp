@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "adapters/adapter.hpp"
+#include "dira-core/src/adapters/adapter.hpp"
 #include "platform/async/cancellation.hpp"
 
 namespace dira::core {

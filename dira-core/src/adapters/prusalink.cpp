@@ -1,4 +1,4 @@
-#include "adapters/prusalink.hpp"
+#include "dira-core/src/adapters/prusalink.hpp"
 
 #include <fmt/format.h>
 

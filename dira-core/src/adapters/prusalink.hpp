@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/adapter.hpp"
-#include "adapters/factory.hpp"
+#include "dira-core/src/adapters/adapter.hpp"
+#include "dira-core/src/adapters/factory.hpp"
 #include "platform/digest/digest.hpp"
 
 namespace dira::core {

@@ -1,9 +1,9 @@
-#include "discovery/discovery.hpp"
+#include "dira-core/src/discovery/discovery.hpp"
 
 #include <exception>
 
-#include "discovery/mdns.hpp"
-#include "discovery/ssdp.hpp"
+#include "dira-core/src/discovery/mdns.hpp"
+#include "dira-core/src/discovery/ssdp.hpp"
 #include "platform/async/runtime.hpp"
 
 namespace dira::core {

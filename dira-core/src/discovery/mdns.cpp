@@ -1,4 +1,4 @@
-#include "discovery/mdns.hpp"
+#include "dira-core/src/discovery/mdns.hpp"
 
 #include <thread>
 

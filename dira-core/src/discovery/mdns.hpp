@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "discovery/discovery.hpp"
+#include "dira-core/src/discovery/discovery.hpp"
 #include "platform/mdns/mdns.hpp"
 
 namespace dira::core {

@@ -1,4 +1,4 @@
-#include "discovery/refresh.hpp"
+#include "dira-core/src/discovery/refresh.hpp"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,8 @@
 #include <map>
 
 #include "platform/text/ascii.hpp"
-#include "printers.hpp"
-#include "snapshot.hpp"
+#include "dira-core/src/printers.hpp"
+#include "dira-core/src/snapshot.hpp"
 
 namespace dira::core {
 

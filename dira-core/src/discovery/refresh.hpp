@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "agent.hpp"
-#include "discovery/discovery.hpp"
+#include "dira-core/src/agent.hpp"
+#include "dira-core/src/discovery/discovery.hpp"
 
 namespace dira::core {
 

@@ -1,4 +1,4 @@
-#include "discovery/ssdp.hpp"
+#include "dira-core/src/discovery/ssdp.hpp"
 
 #include <sys/socket.h>
 

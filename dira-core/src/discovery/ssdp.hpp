@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/async/asio.hpp"
-#include "records.hpp"
+#include "dira-core/src/records.hpp"
 
 namespace dira::core {
 

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "fakes/raw_server.hpp"
-#include "fakes/server.hpp"
+#include "tests/fakes/raw_server.hpp"
+#include "tests/fakes/server.hpp"
 #include "platform/async/runtime.hpp"
 
 namespace dira::platform::http {

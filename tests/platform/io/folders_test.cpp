@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "platform/io/folders.hpp"
-#include "platform/process/kit.hpp"
+#include "tests/platform/process/kit.hpp"
 
 namespace dira::platform {
 namespace {

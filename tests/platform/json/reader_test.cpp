@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sample.hpp"
+#include "tests/platform/json/sample.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sample.hpp"
+#include "tests/platform/json/sample.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/process/kit.hpp"
+#include "tests/platform/process/kit.hpp"
 
 namespace {
 

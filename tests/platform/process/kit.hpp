@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "harness/kit.hpp"
+#include "tests/harness/kit.hpp"
 
 namespace dira::testing {
 

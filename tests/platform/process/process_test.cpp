@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process/kit.hpp"
+#include "tests/platform/process/kit.hpp"
 
 namespace {
 
