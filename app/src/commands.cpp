@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "dira-core/src/lifecycle.hpp"
 #include "app/src/pages.hpp"
-#include "dira-core/src/pairing.hpp"
 #include "app/src/snapshot_json.hpp"
+#include "dira-core/src/lifecycle.hpp"
+#include "dira-core/src/pairing.hpp"
 
 namespace dira::app {
 

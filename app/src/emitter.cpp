@@ -1,11 +1,11 @@
 #include "app/src/emitter.hpp"
 
 #include "app/src/notifications.hpp"
+#include "app/src/snapshot_json.hpp"
+#include "app/src/tray.hpp"
 #include "platform/async/latest_slot.hpp"
 #include "platform/async/select.hpp"
 #include "platform/log/log.hpp"
-#include "app/src/snapshot_json.hpp"
-#include "app/src/tray.hpp"
 
 namespace dira::app {
 

@@ -13,8 +13,8 @@
 #include "app/config/config.hpp"
 #include "app/src/commands.hpp"
 #include "app/src/links.hpp"
-#include "platform/log/log.hpp"
 #include "app/src/setup.hpp"
+#include "platform/log/log.hpp"
 
 namespace dira::app {
 

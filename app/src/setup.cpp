@@ -11,14 +11,14 @@
 #include "app/config/config.hpp"
 #include "app/icons/icons.hpp"
 #include "app/src/emitter.hpp"
-#include "dira-core/src/lifecycle.hpp"
 #include "app/src/links.hpp"
 #include "app/src/notifications.hpp"
+#include "app/src/tray.hpp"
+#include "app/src/updates.hpp"
+#include "dira-core/src/lifecycle.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/machine_info.hpp"
 #include "platform/text/utf8.hpp"
-#include "app/src/tray.hpp"
-#include "app/src/updates.hpp"
 
 namespace dira::app {
 

@@ -2,12 +2,12 @@
 #include <system_error>
 #include <thread>
 
-#include "dira-core/src/lifecycle.hpp"
 #include "app/src/pages.hpp"
-#include "dira-core/src/pairing.hpp"
-#include "platform/log/log.hpp"
 #include "app/src/tray.hpp"
 #include "app/src/updates.hpp"
+#include "dira-core/src/lifecycle.hpp"
+#include "dira-core/src/pairing.hpp"
+#include "platform/log/log.hpp"
 
 namespace dira::app {
 

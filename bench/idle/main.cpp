@@ -30,11 +30,11 @@
 #include <vector>
 
 #include "app/config/config.hpp"
-#include "tests/app/program_kit.hpp"
-#include "tests/fakes/service.hpp"
 #include "bench/idle/paint.hpp"
 #include "bench/idle/processes.hpp"
 #include "bench/kit/measure.hpp"
+#include "tests/app/program_kit.hpp"
+#include "tests/fakes/service.hpp"
 
 namespace dira::bench::idle {
 namespace {

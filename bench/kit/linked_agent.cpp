@@ -2,9 +2,9 @@
 
 #include <stdlib.h>
 
-#include "tests/core/doubles.hpp"
 #include "dira-core/src/lifecycle.hpp"
 #include "platform/url/url.hpp"
+#include "tests/core/doubles.hpp"
 
 namespace dira::bench {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "dira-core/src/agent.hpp"
-#include "platform/async/runtime.hpp"
 #include "dira-core/src/store.hpp"
+#include "platform/async/runtime.hpp"
 
 namespace dira::bench {
 

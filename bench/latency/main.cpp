@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/fakes/moonraker.hpp"
-#include "tests/fakes/service.hpp"
 #include "bench/kit/files.hpp"
 #include "bench/kit/linked_agent.hpp"
+#include "tests/fakes/moonraker.hpp"
+#include "tests/fakes/service.hpp"
 
 namespace dira::bench {
 namespace {

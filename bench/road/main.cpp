@@ -17,17 +17,17 @@
 #include <thread>
 #include <vector>
 
-#include "dira-core/src/adapters/moonraker.hpp"
-#include "dira-core/src/agent.hpp"
-#include "dira-core/src/download.hpp"
 #include "bench/kit/child.hpp"
 #include "bench/kit/files.hpp"
 #include "bench/kit/loopback_server.hpp"
 #include "bench/kit/measure.hpp"
 #include "bench/kit/usage.hpp"
+#include "bench/road/certificate.hpp"
+#include "dira-core/src/adapters/moonraker.hpp"
+#include "dira-core/src/agent.hpp"
+#include "dira-core/src/download.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/http/http.hpp"
-#include "bench/road/certificate.hpp"
 
 namespace dira::bench {
 namespace {

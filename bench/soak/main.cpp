@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/soak/printer_farm.hpp"
+#include "bench/soak/soak_service.hpp"
 #include "tests/fakes/server.hpp"
 #include "tests/harness/agent_process.hpp"
 #include "tests/platform/process/kit.hpp"
-#include "bench/soak/printer_farm.hpp"
-#include "bench/soak/soak_service.hpp"
 
 namespace dira::bench {
 namespace {

@@ -23,10 +23,10 @@
 #include "bench/kit/files.hpp"
 #include "bench/kit/loopback_server.hpp"
 #include "bench/kit/measure.hpp"
+#include "bench/transfer/printer_uploads.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/http/http.hpp"
 #include "platform/io/write_all.hpp"
-#include "bench/transfer/printer_uploads.hpp"
 
 namespace dira::bench {
 namespace {

@@ -21,17 +21,17 @@
 #include "dira-core/src/api.hpp"
 #include "dira-core/src/discovery/discovery.hpp"
 #include "dira-core/src/launcher.hpp"
+#include "dira-core/src/printer_table.hpp"
+#include "dira-core/src/records.hpp"
+#include "dira-core/src/settings.hpp"
+#include "dira-core/src/snapshot.hpp"
+#include "dira-core/src/store.hpp"
 #include "platform/async/broadcast.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/async/guarded.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/wake_signal.hpp"
 #include "platform/async/watch.hpp"
-#include "dira-core/src/printer_table.hpp"
-#include "dira-core/src/records.hpp"
-#include "dira-core/src/settings.hpp"
-#include "dira-core/src/snapshot.hpp"
-#include "dira-core/src/store.hpp"
 
 namespace dira::core {
 

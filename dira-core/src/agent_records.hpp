@@ -11,9 +11,9 @@
 
 #include "dira-core/src/adapters/adapter.hpp"
 #include "dira-core/src/launcher.hpp"
+#include "dira-core/src/records.hpp"
 #include "platform/async/asio.hpp"
 #include "platform/async/cancellation.hpp"
-#include "dira-core/src/records.hpp"
 
 namespace dira::core {
 

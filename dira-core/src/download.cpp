@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "dira-core/src/store_io.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
 #include "platform/io/fd.hpp"
@@ -14,7 +15,6 @@
 #include "platform/io/write_all.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/url/url.hpp"
-#include "dira-core/src/store_io.hpp"
 
 namespace dira::core {
 

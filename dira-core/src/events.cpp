@@ -5,12 +5,12 @@
 #include <set>
 
 #include "dira-core/src/discovery/refresh.hpp"
-#include "platform/async/select.hpp"
-#include "platform/log/log.hpp"
-#include "platform/text/utf8.hpp"
 #include "dira-core/src/printers.hpp"
 #include "dira-core/src/runner.hpp"
 #include "dira-core/src/snapshot.hpp"
+#include "platform/async/select.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace dira::core {
 

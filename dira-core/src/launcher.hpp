@@ -10,8 +10,8 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/process/process.hpp"
 #include "dira-core/src/records.hpp"
+#include "platform/process/process.hpp"
 
 namespace dira::core {
 

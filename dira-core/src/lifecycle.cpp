@@ -7,12 +7,12 @@
 #include "dira-core/src/events.hpp"
 #include "dira-core/src/jobs.hpp"
 #include "dira-core/src/local_apps.hpp"
-#include "platform/io/folders.hpp"
 #include "dira-core/src/printers.hpp"
 #include "dira-core/src/report.hpp"
 #include "dira-core/src/resume.hpp"
 #include "dira-core/src/runner_host.hpp"
 #include "dira-core/src/snapshot.hpp"
+#include "platform/io/folders.hpp"
 
 namespace dira::core {
 

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "dira-core/src/snapshot.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/process/executable.hpp"
 #include "platform/text/utf8.hpp"
-#include "dira-core/src/snapshot.hpp"
 
 namespace dira::core {
 

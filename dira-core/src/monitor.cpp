@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "dira-core/src/adapters/octoprint.hpp"
-#include "platform/async/select.hpp"
-#include "platform/log/log.hpp"
 #include "dira-core/src/printers.hpp"
 #include "dira-core/src/snapshot.hpp"
+#include "platform/async/select.hpp"
+#include "platform/log/log.hpp"
 
 namespace dira::core {
 

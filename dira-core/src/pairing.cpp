@@ -6,13 +6,13 @@
 #include <limits>
 
 #include "dira-core/src/lifecycle.hpp"
-#include "platform/async/select.hpp"
-#include "platform/json/writer.hpp"
-#include "platform/log/log.hpp"
 #include "dira-core/src/printers.hpp"
 #include "dira-core/src/qr.hpp"
 #include "dira-core/src/runner.hpp"
 #include "dira-core/src/snapshot.hpp"
+#include "platform/async/select.hpp"
+#include "platform/json/writer.hpp"
+#include "platform/log/log.hpp"
 
 namespace dira::core {
 

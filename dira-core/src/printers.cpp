@@ -1,8 +1,8 @@
 #include "dira-core/src/printers.hpp"
 
 #include "dira-core/src/monitor.hpp"
-#include "platform/log/log.hpp"
 #include "dira-core/src/snapshot.hpp"
+#include "platform/log/log.hpp"
 
 namespace dira::core {
 

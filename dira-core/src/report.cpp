@@ -4,12 +4,12 @@
 #include <set>
 #include <utility>
 
+#include "dira-core/src/printers.hpp"
+#include "dira-core/src/runner_host.hpp"
 #include "platform/async/select.hpp"
 #include "platform/json/optional.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
-#include "dira-core/src/printers.hpp"
-#include "dira-core/src/runner_host.hpp"
 
 namespace dira::core {
 

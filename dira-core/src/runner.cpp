@@ -4,12 +4,12 @@
 
 #include "dira-core/src/download.hpp"
 #include "dira-core/src/jobs.hpp"
-#include "platform/async/runtime.hpp"
-#include "platform/log/log.hpp"
-#include "platform/url/url.hpp"
 #include "dira-core/src/printers.hpp"
 #include "dira-core/src/snapshot.hpp"
 #include "dira-core/src/watch.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/log/log.hpp"
+#include "platform/url/url.hpp"
 
 namespace dira::core {
 

@@ -3,8 +3,8 @@
 #include "dira-core/src/agent.hpp"
 #include "dira-core/src/jobs.hpp"
 #include "dira-core/src/monitor.hpp"
-#include "platform/log/log.hpp"
 #include "dira-core/src/printers.hpp"
+#include "platform/log/log.hpp"
 
 namespace dira::core {
 

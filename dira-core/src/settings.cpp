@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dira-core/src/store_io.hpp"
 #include "platform/json/optional.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/record.hpp"
 #include "platform/json/writer.hpp"
-#include "dira-core/src/store_io.hpp"
 
 namespace dira::core {
 

@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dira-core/src/store_io.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
-#include "dira-core/src/store_io.hpp"
 
 namespace dira::core {
 

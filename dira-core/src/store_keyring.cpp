@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "dira-core/src/store.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
-#include "dira-core/src/store.hpp"
 
 namespace dira::core {
 namespace {

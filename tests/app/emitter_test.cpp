@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "app/src/emitter.hpp"
+#include "app/src/tray.hpp"
 #include "platform/async/runtime.hpp"
 #include "shell/core.hpp"
-#include "app/src/tray.hpp"
 
 namespace dira::app {
 namespace {

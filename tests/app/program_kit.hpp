@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "dira-core/src/agent.hpp"
-#include "tests/platform/process/kit.hpp"
 #include "platform/process/process.hpp"
 #include "platform/url/url.hpp"
+#include "tests/platform/process/kit.hpp"
 
 namespace dira::app::testing {
 

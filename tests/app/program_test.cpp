@@ -17,19 +17,19 @@
 #include <thread>
 #include <vector>
 
-#include "dira-core/src/agent.hpp"
 #include "app/config/config.hpp"
-#include "tests/app/program_kit.hpp"
 #include "app/src/commands.hpp"
-#include "tests/fakes/service.hpp"
-#include "dira-core/src/lifecycle.hpp"
-#include "tests/platform/process/kit.hpp"
-#include "platform/process/process.hpp"
 #include "app/src/run.hpp"
+#include "app/src/snapshot_json.hpp"
+#include "dira-core/src/agent.hpp"
+#include "dira-core/src/lifecycle.hpp"
+#include "platform/process/process.hpp"
 #include "shell/core.hpp"
+#include "tests/app/program_kit.hpp"
+#include "tests/fakes/service.hpp"
+#include "tests/platform/process/kit.hpp"
 #include "tests/shell/page_kit.hpp"
 #include "tests/shell/sni_kit.hpp"
-#include "app/src/snapshot_json.hpp"
 
 extern char** environ;
 

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "tests/platform/process/kit.hpp"
 #include "app/src/run.hpp"
+#include "tests/platform/process/kit.hpp"
 
 namespace dira::app {
 namespace {

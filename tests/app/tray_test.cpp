@@ -12,17 +12,17 @@
 #include <vector>
 
 #include "app/config/config.hpp"
-#include "tests/app/program_kit.hpp"
 #include "app/src/emitter.hpp"
-#include "tests/fakes/service.hpp"
-#include "dira-core/src/lifecycle.hpp"
-#include "platform/log/capture.hpp"
 #include "app/src/run.hpp"
 #include "app/src/setup.hpp"
+#include "app/src/tray.hpp"
+#include "dira-core/src/lifecycle.hpp"
+#include "platform/log/capture.hpp"
 #include "shell/core.hpp"
+#include "tests/app/program_kit.hpp"
+#include "tests/fakes/service.hpp"
 #include "tests/shell/page_kit.hpp"
 #include "tests/shell/sni_kit.hpp"
-#include "app/src/tray.hpp"
 
 namespace dira::app {
 namespace {

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "app/config/config.hpp"
-#include "tests/fakes/raw_server.hpp"
+#include "app/src/updates.hpp"
 #include "platform/log/capture.hpp"
 #include "shell/core.hpp"
 #include "shell/services.hpp"
-#include "app/src/updates.hpp"
+#include "tests/fakes/raw_server.hpp"
 
 namespace dira::app {
 namespace {

@@ -8,6 +8,8 @@
 #include "dira-core/src/adapters/moonraker.hpp"
 #include "dira-core/src/adapters/octoprint.hpp"
 #include "dira-core/src/adapters/prusalink.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/async/wake_signal.hpp"
 #include "tests/core/agent_kit.hpp"
 #include "tests/fakes/checksum.hpp"
 #include "tests/fakes/moonraker.hpp"
@@ -15,8 +17,6 @@
 #include "tests/fakes/prusalink.hpp"
 #include "tests/fakes/raw_server.hpp"
 #include "tests/fakes/server.hpp"
-#include "platform/async/runtime.hpp"
-#include "platform/async/wake_signal.hpp"
 #include "tests/platform/process/kit.hpp"
 
 namespace dira::core {

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "dira-core/src/agent.hpp"
-#include "tests/core/doubles.hpp"
-#include "tests/fakes/service.hpp"
 #include "dira-core/src/lifecycle.hpp"
 #include "platform/async/runtime.hpp"
+#include "tests/core/doubles.hpp"
+#include "tests/fakes/service.hpp"
 #include "tests/platform/process/kit.hpp"
 
 namespace dira::core::testing {

@@ -8,16 +8,16 @@
 #include <fstream>
 #include <random>
 
-#include "tests/core/agent_kit.hpp"
 #include "dira-core/src/discovery/refresh.hpp"
 #include "dira-core/src/events.hpp"
 #include "dira-core/src/jobs.hpp"
 #include "dira-core/src/lifecycle.hpp"
 #include "dira-core/src/monitor.hpp"
-#include "platform/async/select.hpp"
-#include "platform/log/capture.hpp"
 #include "dira-core/src/printers.hpp"
 #include "dira-core/src/runner.hpp"
+#include "platform/async/select.hpp"
+#include "platform/log/capture.hpp"
+#include "tests/core/agent_kit.hpp"
 #include "tests/core/runner_kit.hpp"
 
 namespace dira::core {

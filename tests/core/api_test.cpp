@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/fakes/server.hpp"
-#include "platform/async/runtime.hpp"
 #include "dira-core/src/records.hpp"
+#include "platform/async/runtime.hpp"
+#include "tests/fakes/server.hpp"
 
 namespace dira::core {
 namespace {

@@ -14,16 +14,16 @@
 #include <set>
 #include <thread>
 
-#include "tests/core/agent_kit.hpp"
 #include "dira-core/src/discovery/discovery.hpp"
 #include "dira-core/src/discovery/mdns.hpp"
 #include "dira-core/src/discovery/refresh.hpp"
 #include "dira-core/src/discovery/ssdp.hpp"
-#include "tests/core/discovery_kit.hpp"
-#include "tests/fakes/server.hpp"
 #include "platform/log/capture.hpp"
 #include "platform/mdns/mdns.hpp"
 #include "platform/process/process.hpp"
+#include "tests/core/agent_kit.hpp"
+#include "tests/core/discovery_kit.hpp"
+#include "tests/fakes/server.hpp"
 
 namespace dira::core {
 namespace {

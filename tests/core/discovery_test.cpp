@@ -6,14 +6,14 @@
 #include <map>
 #include <set>
 
-#include "tests/core/agent_kit.hpp"
 #include "dira-core/src/discovery/mdns.hpp"
 #include "dira-core/src/discovery/refresh.hpp"
 #include "dira-core/src/discovery/ssdp.hpp"
+#include "platform/log/capture.hpp"
+#include "tests/core/agent_kit.hpp"
 #include "tests/core/discovery_kit.hpp"
 #include "tests/fakes/raw_server.hpp"
 #include "tests/fakes/server.hpp"
-#include "platform/log/capture.hpp"
 
 namespace dira::core {
 namespace {

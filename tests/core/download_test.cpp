@@ -7,10 +7,10 @@
 #include <fstream>
 #include <future>
 
+#include "platform/text/utf8.hpp"
 #include "tests/core/agent_kit.hpp"
 #include "tests/fakes/checksum.hpp"
 #include "tests/fakes/raw_server.hpp"
-#include "platform/text/utf8.hpp"
 
 namespace dira::core {
 namespace {

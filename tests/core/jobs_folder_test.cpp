@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "dira-core/src/agent.hpp"
-#include "tests/core/agent_kit.hpp"
 #include "dira-core/src/lifecycle.hpp"
+#include "tests/core/agent_kit.hpp"
 
 namespace {
 

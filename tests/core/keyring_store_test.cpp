@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/core/agent_kit.hpp"
 #include "dira-core/src/lifecycle.hpp"
 #include "dira-core/src/pairing.hpp"
-#include "tests/core/store_kit.hpp"
-#include "platform/log/capture.hpp"
 #include "dira-core/src/store.hpp"
+#include "platform/log/capture.hpp"
+#include "tests/core/agent_kit.hpp"
+#include "tests/core/store_kit.hpp"
 
 extern char** environ;
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "tests/core/agent_kit.hpp"
 #include "dira-core/src/lifecycle.hpp"
-#include "tests/platform/process/kit.hpp"
+#include "tests/core/agent_kit.hpp"
 #include "tests/core/runner_kit.hpp"
+#include "tests/platform/process/kit.hpp"
 
 namespace dira::core {
 namespace {

@@ -4,11 +4,11 @@
 
 #include <set>
 
+#include "dira-core/src/printers.hpp"
+#include "platform/log/capture.hpp"
 #include "tests/core/agent_kit.hpp"
 #include "tests/fakes/moonraker.hpp"
 #include "tests/fakes/octoprint.hpp"
-#include "platform/log/capture.hpp"
-#include "dira-core/src/printers.hpp"
 
 namespace dira::core {
 namespace {

@@ -7,11 +7,11 @@
 #include <limits>
 
 #include "dira-core/src/adapters/factory.hpp"
+#include "platform/async/runtime.hpp"
 #include "tests/fakes/checksum.hpp"
 #include "tests/fakes/moonraker.hpp"
 #include "tests/fakes/raw_server.hpp"
 #include "tests/harness/kit.hpp"
-#include "platform/async/runtime.hpp"
 
 namespace dira::core {
 namespace {

@@ -7,10 +7,10 @@
 #include <future>
 
 #include "dira-core/src/adapters/factory.hpp"
+#include "platform/async/runtime.hpp"
 #include "tests/fakes/checksum.hpp"
 #include "tests/fakes/octoprint.hpp"
 #include "tests/fakes/raw_server.hpp"
-#include "platform/async/runtime.hpp"
 #include "tests/platform/process/kit.hpp"
 
 namespace dira::core {

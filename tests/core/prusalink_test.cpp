@@ -7,11 +7,11 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/async/runtime.hpp"
 #include "tests/fakes/checksum.hpp"
 #include "tests/fakes/prusalink.hpp"
 #include "tests/fakes/raw_server.hpp"
 #include "tests/harness/lighttpd.hpp"
-#include "platform/async/runtime.hpp"
 #include "tests/platform/process/kit.hpp"
 
 namespace dira::core {

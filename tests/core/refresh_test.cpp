@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "dira-core/src/printers.hpp"
 #include "tests/core/agent_kit.hpp"
 #include "tests/core/discovery_kit.hpp"
 #include "tests/fakes/server.hpp"
-#include "dira-core/src/printers.hpp"
 
 namespace dira::core {
 namespace {

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <limits>
 
-#include "tests/core/agent_kit.hpp"
-#include "platform/log/capture.hpp"
 #include "dira-core/src/printers.hpp"
 #include "dira-core/src/runner_host.hpp"
+#include "platform/log/capture.hpp"
+#include "tests/core/agent_kit.hpp"
 #include "tests/core/runner_kit.hpp"
 
 namespace dira::core {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/core/agent_kit.hpp"
 #include "dira-core/src/jobs.hpp"
 #include "dira-core/src/lifecycle.hpp"
 #include "dira-core/src/printers.hpp"
+#include "tests/core/agent_kit.hpp"
 #include "tests/core/runner_kit.hpp"
 
 namespace dira::core {

@@ -15,11 +15,11 @@
 
 #include "dira-core/src/adapters/adapter.hpp"
 #include "dira-core/src/agent.hpp"
+#include "dira-core/src/runner_host.hpp"
+#include "platform/async/select.hpp"
 #include "tests/fakes/bodies.hpp"
 #include "tests/fakes/server.hpp"
 #include "tests/fakes/service.hpp"
-#include "platform/async/select.hpp"
-#include "dira-core/src/runner_host.hpp"
 
 namespace dira::core::testing {
 

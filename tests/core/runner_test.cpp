@@ -7,15 +7,15 @@
 #include <algorithm>
 #include <atomic>
 
-#include "tests/core/agent_kit.hpp"
 #include "dira-core/src/download.hpp"
+#include "dira-core/src/lifecycle.hpp"
+#include "dira-core/src/printers.hpp"
+#include "platform/log/capture.hpp"
+#include "tests/core/agent_kit.hpp"
+#include "tests/core/runner_kit.hpp"
 #include "tests/fakes/checksum.hpp"
 #include "tests/fakes/moonraker.hpp"
 #include "tests/fakes/octoprint.hpp"
-#include "dira-core/src/lifecycle.hpp"
-#include "platform/log/capture.hpp"
-#include "dira-core/src/printers.hpp"
-#include "tests/core/runner_kit.hpp"
 
 namespace dira::core {
 namespace {

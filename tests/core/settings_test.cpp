@@ -15,9 +15,9 @@
 namespace {
 
 using namespace dira::core;
-using dira::testing::TempDir;
 using dira::testing::slurp;
 using dira::testing::spit;
+using dira::testing::TempDir;
 
 Settings linked() {
   return {.agent_id = "a1",

@@ -9,15 +9,15 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/core/store_kit.hpp"
 #include "platform/log/capture.hpp"
+#include "tests/core/store_kit.hpp"
 
 namespace {
 
 using dira::core::FileStore;
-using dira::testing::TempDir;
 using dira::testing::slurp;
 using dira::testing::spit;
+using dira::testing::TempDir;
 
 using Found = std::expected<std::optional<std::string>, std::string>;
 

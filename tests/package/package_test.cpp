@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process/process.hpp"
 #include "tests/fakes/server.hpp"
 #include "tests/fakes/service.hpp"
 #include "tests/platform/process/kit.hpp"
-#include "platform/process/process.hpp"
 #include "tests/shell/bus_kit.hpp"
 #include "tests/shell/sni_kit.hpp"
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <sstream>
 
-#include "tests/platform/process/kit.hpp"
 #include "platform/process/process.hpp"
+#include "tests/platform/process/kit.hpp"
 
 namespace dira::shell {
 namespace {

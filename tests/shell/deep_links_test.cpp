@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "tests/platform/process/kit.hpp"
 #include "platform/process/process.hpp"
+#include "tests/platform/process/kit.hpp"
 
 namespace dira::shell {
 namespace {

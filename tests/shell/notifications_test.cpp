@@ -3,8 +3,8 @@
 
 #include <mutex>
 
-#include "tests/shell/bus_kit.hpp"
 #include "shell/services.hpp"
+#include "tests/shell/bus_kit.hpp"
 
 namespace dira::shell {
 namespace {

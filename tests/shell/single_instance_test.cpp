@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/platform/process/kit.hpp"
 #include "platform/process/process.hpp"
+#include "tests/platform/process/kit.hpp"
 #include "tests/shell/bus_kit.hpp"
 
 namespace dira::shell {

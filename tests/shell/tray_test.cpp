@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "tests/shell/bus_kit.hpp"
 #include "shell/services.hpp"
-#include "tests/shell/sni_kit.hpp"
 #include "shell/tray_backends.hpp"
+#include "tests/shell/bus_kit.hpp"
+#include "tests/shell/sni_kit.hpp"
 
 namespace dira::shell {
 namespace {

@@ -13,13 +13,13 @@
 #include <variant>
 #include <vector>
 
-#include "tests/fakes/raw_server.hpp"
-#include "tests/fakes/server.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/capture.hpp"
-#include "tests/platform/process/kit.hpp"
 #include "platform/process/process.hpp"
 #include "shell/services.hpp"
+#include "tests/fakes/raw_server.hpp"
+#include "tests/fakes/server.hpp"
+#include "tests/platform/process/kit.hpp"
 
 namespace dira::shell {
 namespace {

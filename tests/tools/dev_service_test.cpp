@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "tests/core/agent_kit.hpp"
 #include "dira-core/src/pairing.hpp"
 #include "platform/url/url.hpp"
+#include "tests/core/agent_kit.hpp"
 
 namespace dira::tools {
 namespace {

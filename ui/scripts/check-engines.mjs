@@ -18,9 +18,10 @@ if (!oldest) {
 const refused = [];
 for (const [path, entry] of Object.entries(lock.packages ?? {})) {
   if (path === "") continue;
-  const range = typeof entry.engines === "object" && !Array.isArray(entry.engines)
-    ? entry.engines.node
-    : undefined;
+  const range =
+    typeof entry.engines === "object" && !Array.isArray(entry.engines)
+      ? entry.engines.node
+      : undefined;
   if (range === undefined) continue;
   // A range that semver cannot read says nothing we could hold a package to.
   if (semver.validRange(range) === null) continue;
@@ -31,7 +32,9 @@ for (const [path, entry] of Object.entries(lock.packages ?? {})) {
 }
 
 if (refused.length > 0) {
-  console.error(`the page's tools must run on Node.js ${oldest} (engines.node "${admitted}" in ` +
-    `ui/package.json), but these packages need a newer one:\n  ${refused.join("\n  ")}`);
+  console.error(
+    `the page's tools must run on Node.js ${oldest} (engines.node "${admitted}" in ` +
+      `ui/package.json), but these packages need a newer one:\n  ${refused.join("\n  ")}`,
+  );
   process.exit(1);
 }

@@ -43,13 +43,15 @@ export function App({ bridge }: { bridge: Bridge }) {
     // Until the first snapshot arrives the page stays empty, so a failed get_state only means
     // waiting for the first event.
     bridge.invoke("get_state").then(apply, () => {});
-    bridge.listen("dira://state", (event) => apply(event.payload)).then(
-      (stop) => {
-        if (gone) stop().catch(() => {});
-        else unlisten = stop;
-      },
-      () => {},
-    );
+    bridge
+      .listen("dira://state", (event) => apply(event.payload))
+      .then(
+        (stop) => {
+          if (gone) stop().catch(() => {});
+          else unlisten = stop;
+        },
+        () => {},
+      );
     return () => {
       gone = true;
       unlisten?.().catch(() => {});
@@ -67,7 +69,11 @@ export function App({ bridge }: { bridge: Bridge }) {
       {view === "linked" ? (
         <LinkedView bridge={bridge} snapshot={snapshot} />
       ) : view === "pairing" ? (
-        <PairingView bridge={bridge} snapshot={snapshot} pairing={snapshot.pairing as PairingInfo} />
+        <PairingView
+          bridge={bridge}
+          snapshot={snapshot}
+          pairing={snapshot.pairing as PairingInfo}
+        />
       ) : (
         <UnlinkedView bridge={bridge} snapshot={snapshot} />
       )}
@@ -111,7 +117,15 @@ function UnlinkedView({ bridge, snapshot }: { bridge: Bridge; snapshot: StateSna
   );
 }
 
-function PairingView({ bridge, snapshot, pairing }: { bridge: Bridge; snapshot: StateSnapshot; pairing: PairingInfo }) {
+function PairingView({
+  bridge,
+  snapshot,
+  pairing,
+}: {
+  bridge: Bridge;
+  snapshot: StateSnapshot;
+  pairing: PairingInfo;
+}) {
   const [clock, setClock] = useState(() => Date.now() / 1000);
 
   useEffect(() => {
@@ -134,11 +148,16 @@ function PairingView({ bridge, snapshot, pairing }: { bridge: Bridge; snapshot: 
         {qr !== null && <img src={qrDataUrl(qr)} alt="QR code for the approval page" />}
         <div>
           {qr !== null && <p>Or scan it with your phone.</p>}
-          <p className="quiet">{minutesLine(snapshot.deviceName, minutesLeft(pairing.expiresAtUnix, clock))}</p>
+          <p className="quiet">
+            {minutesLine(snapshot.deviceName, minutesLeft(pairing.expiresAtUnix, clock))}
+          </p>
         </div>
       </div>
       <div className="actions">
-        <button className="secondary" onClick={() => send(bridge, "open", { page: "verification" })}>
+        <button
+          className="secondary"
+          onClick={() => send(bridge, "open", { page: "verification" })}
+        >
           Open the page again
         </button>
         <button className="text" onClick={() => send(bridge, "cancel_pairing")}>
@@ -161,7 +180,10 @@ function LinkedView({ bridge, snapshot }: { bridge: Bridge; snapshot: StateSnaps
       {callout === "install" && (
         <div className="callout">
           <p>Bambu Lab printers print through Bambu Connect. Install it on this computer first.</p>
-          <button className="secondary" onClick={() => send(bridge, "open", { page: "bambu_connect" })}>
+          <button
+            className="secondary"
+            onClick={() => send(bridge, "open", { page: "bambu_connect" })}
+          >
             Get Bambu Connect
           </button>
         </div>

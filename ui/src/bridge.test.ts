@@ -6,7 +6,10 @@ const reply = (status: number, body: string) => new Response(body, { status });
 // A fetch that answers as the program does, given the command and its arguments.
 function program(answer: (command: string, body: unknown) => Response) {
   return vi.fn(async (url: string, init: RequestInit) =>
-    answer(decodeURIComponent(url.slice("ipc://localhost/".length)), JSON.parse(init.body as string)),
+    answer(
+      decodeURIComponent(url.slice("ipc://localhost/".length)),
+      JSON.parse(init.body as string),
+    ),
   );
 }
 
@@ -39,7 +42,10 @@ describe("bridge", () => {
     const bridge = createBridge(fetchFn);
     await expect(bridge.invoke("scan")).rejects.toThrow("Failed to fetch");
     await expect(bridge.invoke("scan")).rejects.toThrow("Failed to fetch");
-    expect(fetchFn.mock.calls.map(([url]) => url)).toEqual(["ipc://localhost/scan", "ipc://localhost/scan"]);
+    expect(fetchFn.mock.calls.map(([url]) => url)).toEqual([
+      "ipc://localhost/scan",
+      "ipc://localhost/scan",
+    ]);
   });
 
   it("delivers events to the listening handler until it unlistens", async () => {
@@ -54,7 +60,11 @@ describe("bridge", () => {
     const first = await bridge.listen("dira://state", (event) => seen.push(event.payload));
     await bridge.listen("dira://state", () => seen.push("second"));
     const [[, firstArgs], [, secondArgs]] = calls as [string, { handler: number }][];
-    expect(firstArgs).toEqual({ event: "dira://state", target: { kind: "Any" }, handler: firstArgs.handler });
+    expect(firstArgs).toEqual({
+      event: "dira://state",
+      target: { kind: "Any" },
+      handler: firstArgs.handler,
+    });
     expect(secondArgs.handler).not.toBe(firstArgs.handler);
 
     bridge.emit(firstArgs.handler, { event: "dira://state", id: 7, payload: { dira: "linked" } });
@@ -66,9 +76,13 @@ describe("bridge", () => {
   });
 
   it("forgets the handler when listening is refused", async () => {
-    const bridge = createBridge(async () => reply(403, '"Command plugin:event|listen not allowed by ACL"'));
+    const bridge = createBridge(async () =>
+      reply(403, '"Command plugin:event|listen not allowed by ACL"'),
+    );
     const handler = vi.fn();
-    await expect(bridge.listen("dira://state", handler)).rejects.toBe("Command plugin:event|listen not allowed by ACL");
+    await expect(bridge.listen("dira://state", handler)).rejects.toBe(
+      "Command plugin:event|listen not allowed by ACL",
+    );
     bridge.emit(1, { event: "dira://state", id: 1, payload: null });
     expect(handler).not.toHaveBeenCalled();
   });

@@ -55,7 +55,11 @@ export function createBridge(fetchFn: Fetch = (url, init) => fetch(url, init)): 
     handlers.set(handlerId, handler);
     let eventId: unknown;
     try {
-      eventId = await invoke("plugin:event|listen", { event, target: { kind: "Any" }, handler: handlerId });
+      eventId = await invoke("plugin:event|listen", {
+        event,
+        target: { kind: "Any" },
+        handler: handlerId,
+      });
     } catch (reason) {
       handlers.delete(handlerId);
       throw reason;

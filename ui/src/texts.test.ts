@@ -38,7 +38,11 @@ const found = (fields: Partial<DiscoveredPrinter>): DiscoveredPrinter => ({
 
 describe("printer status", () => {
   it.each<[string, Partial<PrinterView>, string]>([
-    ["printing with progress and time", { state: "printing", progress: 0.5, timeLeftSeconds: 7170 }, "Printing 50%, 2 h 0 min left"],
+    [
+      "printing with progress and time",
+      { state: "printing", progress: 0.5, timeLeftSeconds: 7170 },
+      "Printing 50%, 2 h 0 min left",
+    ],
     ["printing bare", { state: "printing" }, "Printing"],
     ["progress rounds halves up", { state: "printing", progress: 0.425 }, "Printing 43%"],
     ["progress just under a half", { state: "printing", progress: 0.0049 }, "Printing 0%"],
@@ -141,27 +145,58 @@ describe("views and notices", () => {
   it.each<[string, Partial<StateSnapshot>, string]>([
     ["no Bambu printer", { printers: [printer({})] }, "none"],
     ["only a discovered Bambu", { discovered: [found({ kind: "bambu_connect" })] }, "elsewhere"],
-    ["a configured Bambu, installable here", { printers: [printer({ kind: "bambu_connect" })], bambuConnectForThisOs: true }, "install"],
-    ["Bambu Connect installed", { discovered: [found({ kind: "bambu_connect" })], bambuConnect: true, bambuConnectForThisOs: true }, "none"],
+    [
+      "a configured Bambu, installable here",
+      { printers: [printer({ kind: "bambu_connect" })], bambuConnectForThisOs: true },
+      "install",
+    ],
+    [
+      "Bambu Connect installed",
+      {
+        discovered: [found({ kind: "bambu_connect" })],
+        bambuConnect: true,
+        bambuConnectForThisOs: true,
+      },
+      "none",
+    ],
   ])("Bambu callout: %s", (_, fields, callout) => {
-    expect(bambuCallout({ printers: [], discovered: [], bambuConnect: false, bambuConnectForThisOs: false, ...fields })).toBe(callout);
+    expect(
+      bambuCallout({
+        printers: [],
+        discovered: [],
+        bambuConnect: false,
+        bambuConnectForThisOs: false,
+        ...fields,
+      }),
+    ).toBe(callout);
   });
 });
 
 describe("network list", () => {
-  const none = "No printers found yet. Check that they're on and on the same network as this computer.";
+  const none =
+    "No printers found yet. Check that they're on and on the same network as this computer.";
   it.each<[string, Partial<StateSnapshot>, ReturnType<typeof networkList>]>([
     ["scanning with results", { scanning: true, discovered: [found({})] }, { kind: "scanning" }],
     ["never scanned, nothing found", { scannedOnce: false }, { kind: "scanning" }],
     ["nothing found, no printers", {}, { kind: "empty", text: none }],
-    ["nothing found beside a printer", { printers: [printer({})] }, { kind: "empty", text: "No other printers found." }],
+    [
+      "nothing found beside a printer",
+      { printers: [printer({})] },
+      { kind: "empty", text: "No other printers found." },
+    ],
     ["printers found", { discovered: [found({})] }, { kind: "list" }],
   ])("%s", (_, fields, list) => {
-    expect(networkList({ scanning: false, scannedOnce: true, discovered: [], printers: [], ...fields })).toEqual(list);
+    expect(
+      networkList({ scanning: false, scannedOnce: true, discovered: [], printers: [], ...fields }),
+    ).toEqual(list);
   });
 
   it.each<[string, Partial<DiscoveredPrinter>, string]>([
-    ["model differs from name", { model: "Ender 3", kind: "moonraker" }, "Ender 3 · Klipper · 10.0.0.7"],
+    [
+      "model differs from name",
+      { model: "Ender 3", kind: "moonraker" },
+      "Ender 3 · Klipper · 10.0.0.7",
+    ],
     ["model equals name", { model: "Garage" }, "OctoPrint · 10.0.0.7"],
     ["empty model", { model: "", kind: "prusalink" }, "PrusaDira · 10.0.0.7"],
     ["no model", { kind: "bambu_connect" }, "Bambu Connect · 10.0.0.7"],

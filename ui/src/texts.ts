@@ -45,7 +45,9 @@ export function needsText(needs: string): string | null {
   return lookup(NEEDS_TEXTS, needs);
 }
 
-export function linkNotice(snapshot: Pick<StateSnapshot, "pairingError" | "unlinkedByServer">): string | null {
+export function linkNotice(
+  snapshot: Pick<StateSnapshot, "pairingError" | "unlinkedByServer">,
+): string | null {
   const error = snapshot.pairingError;
   if (error === "expired") return "The code ran out. Get a new one.";
   if (error === "denied") return "The link was turned down in the browser.";
@@ -82,7 +84,10 @@ export function accountLine(snapshot: Pick<StateSnapshot, "account" | "deviceNam
 export type BambuCallout = "none" | "install" | "elsewhere";
 
 export function bambuCallout(
-  snapshot: Pick<StateSnapshot, "printers" | "discovered" | "bambuConnect" | "bambuConnectForThisOs">,
+  snapshot: Pick<
+    StateSnapshot,
+    "printers" | "discovered" | "bambuConnect" | "bambuConnectForThisOs"
+  >,
 ): BambuCallout {
   const isBambu = (p: { kind: string }) => p.kind === "bambu_connect";
   const present = snapshot.printers.some(isBambu) || snapshot.discovered.some(isBambu);
@@ -90,10 +95,7 @@ export function bambuCallout(
   return snapshot.bambuConnectForThisOs ? "install" : "elsewhere";
 }
 
-export type NetworkList =
-  | { kind: "scanning" }
-  | { kind: "empty"; text: string }
-  | { kind: "list" };
+export type NetworkList = { kind: "scanning" } | { kind: "empty"; text: string } | { kind: "list" };
 
 export function networkList(
   snapshot: Pick<StateSnapshot, "scanning" | "scannedOnce" | "discovered" | "printers">,
@@ -111,8 +113,11 @@ export function networkList(
   return { kind: "list" };
 }
 
-export function discoveredLine(printer: Pick<DiscoveredPrinter, "model" | "name" | "kind" | "host">): string {
-  const model = typeof printer.model === "string" && printer.model !== "" && printer.model !== printer.name;
+export function discoveredLine(
+  printer: Pick<DiscoveredPrinter, "model" | "name" | "kind" | "host">,
+): string {
+  const model =
+    typeof printer.model === "string" && printer.model !== "" && printer.model !== printer.name;
   return `${model ? `${printer.model} · ` : ""}${kindLabel(printer.kind) ?? ""} · ${printer.host}`;
 }
 
@@ -123,12 +128,15 @@ export function formatDuration(seconds: number): string {
   return hours > 0 ? `${hours} h ${minutes - hours * 60} min` : `${minutes} min`;
 }
 
-export function printerStatus(printer: Pick<PrinterView, "state" | "kind" | "progress" | "timeLeftSeconds" | "message">): string {
+export function printerStatus(
+  printer: Pick<PrinterView, "state" | "kind" | "progress" | "timeLeftSeconds" | "message">,
+): string {
   switch (printer.state) {
     case "printing": {
       let text = "Printing";
       if (printer.progress != null) text += ` ${Math.round(printer.progress * 100)}%`;
-      if (printer.timeLeftSeconds != null) text += `, ${formatDuration(printer.timeLeftSeconds)} left`;
+      if (printer.timeLeftSeconds != null)
+        text += `, ${formatDuration(printer.timeLeftSeconds)} left`;
       return text;
     }
     case "paused":

@@ -7,13 +7,23 @@ import { describe, expect, it } from "vitest";
 import { DIST } from "./harness";
 
 const WEIGHTS = ["400", "500", "700", "800"];
-const SUBSETS = ["cyrillic-ext", "cyrillic", "greek-ext", "greek", "vietnamese", "latin-ext", "latin"];
+const SUBSETS = [
+  "cyrillic-ext",
+  "cyrillic",
+  "greek-ext",
+  "greek",
+  "vietnamese",
+  "latin-ext",
+  "latin",
+];
 
 describe("built page", () => {
   const assets = existsSync(DIST) ? readdirSync(path.join(DIST, "assets")).sort() : [];
   const script = assets.filter((name) => /^index-[\w-]{8}\.js$/.test(name));
   const sheet = assets.filter((name) => /^index-[\w-]{8}\.css$/.test(name));
-  const fonts = assets.filter((name) => /^alegreya-sans-[a-z-]+-\d00-normal-[\w-]{8}\.woff2?$/.test(name));
+  const fonts = assets.filter((name) =>
+    /^alegreya-sans-[a-z-]+-\d00-normal-[\w-]{8}\.woff2?$/.test(name),
+  );
 
   it("holds one document, one script, one stylesheet and 56 fonts, and nothing else", () => {
     expect(readdirSync(DIST).sort()).toEqual(["assets", "index.html"]);
@@ -27,7 +37,9 @@ describe("built page", () => {
     const html = readFileSync(path.join(DIST, "index.html"), "utf8");
     expect(html).toMatch(/<html lang="en">/);
     expect(html).toMatch(/<meta charset="UTF-8" \/>/);
-    expect(html).toMatch(/<meta name="viewport" content="width=device-width, initial-scale=1.0" \/>/);
+    expect(html).toMatch(
+      /<meta name="viewport" content="width=device-width, initial-scale=1.0" \/>/,
+    );
     expect(html).toMatch(/<title>Tillerform Dira<\/title>/);
     expect([...html.matchAll(/<script\b[^>]*>/g)].map((m) => m[0])).toEqual([
       `<script type="module" crossorigin src="/assets/${script[0]}">`,
@@ -43,10 +55,19 @@ describe("built page", () => {
     const faces = [...css.matchAll(/@font-face\{([^}]*)\}/g)].map((m) => m[1]);
     const expected = WEIGHTS.flatMap((weight) => SUBSETS.map((subset) => `${subset}-${weight}`));
     const declared = faces.map((face) => {
-      const sources = [...face.matchAll(/url\(\/assets\/alegreya-sans-([a-z-]+-\d00)-normal-[\w-]{8}\.(woff2?)\) format\("(woff2?)"\)/g)];
-      expect(sources.map((m) => [m[2], m[3]])).toEqual([["woff2", "woff2"], ["woff", "woff"]]);
+      const sources = [
+        ...face.matchAll(
+          /url\(\/assets\/alegreya-sans-([a-z-]+-\d00)-normal-[\w-]{8}\.(woff2?)\) format\("(woff2?)"\)/g,
+        ),
+      ];
+      expect(sources.map((m) => [m[2], m[3]])).toEqual([
+        ["woff2", "woff2"],
+        ["woff", "woff"],
+      ]);
       expect(sources[0][1]).toBe(sources[1][1]);
-      expect(face).toMatch(/font-family:"?Alegreya Sans"?;font-style:normal;font-display:swap;font-weight:\d00;/);
+      expect(face).toMatch(
+        /font-family:"?Alegreya Sans"?;font-style:normal;font-display:swap;font-weight:\d00;/,
+      );
       return sources[0][1];
     });
     expect(declared).toEqual(expected);

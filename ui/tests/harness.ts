@@ -143,7 +143,10 @@ export class FakeProgram {
     let settle: (answer: Answer) => void = () => {};
     const answer = new Promise<Answer>((resolve) => (settle = resolve));
     this.held.set(command, [...(this.held.get(command) ?? []), answer]);
-    return { resolve: (value) => settle({ ok: true, value }), reject: (reason) => settle({ ok: false, value: reason }) };
+    return {
+      resolve: (value) => settle({ ok: true, value }),
+      reject: (reason) => settle({ ok: false, value: reason }),
+    };
   }
 
   commands(): string[] {
@@ -179,7 +182,9 @@ export class FakeProgram {
     if (reason !== undefined) return { ok: false, value: reason };
     switch (command) {
       case "get_state":
-        return this.stateRejected ? { ok: false, value: "no state" } : { ok: true, value: this.state };
+        return this.stateRejected
+          ? { ok: false, value: "no state" }
+          : { ok: true, value: this.state };
       case "plugin:event|listen":
         this.handlerId = args.handler as number;
         return { ok: true, value: 41 };
@@ -192,7 +197,8 @@ export class FakeProgram {
   async push(page: Page, snapshot: unknown): Promise<void> {
     if (this.handlerId === null) throw new Error("the page has not subscribed");
     await page.evaluate(
-      ([handler, payload]) => window.__diraIpc.emit(handler, { event: "dira://state", id: 41, payload }),
+      ([handler, payload]) =>
+        window.__diraIpc.emit(handler, { event: "dira://state", id: 41, payload }),
       [this.handlerId, snapshot] as const,
     );
   }
@@ -202,7 +208,12 @@ export class FakeProgram {
   }
 }
 
-export async function openPage(browser: Browser, server: StaticServer, program: FakeProgram, before?: (page: Page) => Promise<void>): Promise<Page> {
+export async function openPage(
+  browser: Browser,
+  server: StaticServer,
+  program: FakeProgram,
+  before?: (page: Page) => Promise<void>,
+): Promise<Page> {
   const page = await browser.context.newPage();
   // The program's web view serves the command bridge on its own ipc: scheme, which chromium does
   // not have. This stands in for that scheme: the page's ipc: requests go on to a routed origin.
@@ -211,7 +222,10 @@ export async function openPage(browser: Browser, server: StaticServer, program: 
     const prefix = "ipc://localhost/";
     window.fetch = (input: RequestInfo | URL, init?: RequestInit) => {
       const url = String(input);
-      return realFetch(url.startsWith(prefix) ? "http://ipc.localhost/" + url.slice(prefix.length) : input, init);
+      return realFetch(
+        url.startsWith(prefix) ? "http://ipc.localhost/" + url.slice(prefix.length) : input,
+        init,
+      );
     };
   });
   await page.route("http://ipc.localhost/**", (route) => program.route(route));
@@ -244,14 +258,17 @@ export function outline(page: Page, selector: string): Promise<string[]> {
         const value = element.getAttribute(name);
         if (value !== null) line += `[${name}${value === "" ? "" : "=" + value}]`;
       }
-      const nodes = [...element.childNodes].filter((node) => node.nodeType !== Node.TEXT_NODE || node.textContent !== "");
+      const nodes = [...element.childNodes].filter(
+        (node) => node.nodeType !== Node.TEXT_NODE || node.textContent !== "",
+      );
       if (nodes.length === 1 && nodes[0].nodeType === Node.TEXT_NODE) {
         lines.push(`${line} ${JSON.stringify(nodes[0].textContent)}`);
         return;
       }
       lines.push(line);
       for (const node of nodes) {
-        if (node.nodeType === Node.TEXT_NODE) lines.push("  ".repeat(depth + 1) + JSON.stringify(node.textContent));
+        if (node.nodeType === Node.TEXT_NODE)
+          lines.push("  ".repeat(depth + 1) + JSON.stringify(node.textContent));
         else if (node.nodeType === Node.ELEMENT_NODE) walk(node as Element, depth + 1);
       }
     };

@@ -4,7 +4,17 @@ import { mkdirSync } from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Browser, FakeProgram, RESULTS, type StaticServer, launchChromium, openPage, outline, serveDist, waitFor } from "./harness";
+import {
+  type Browser,
+  FakeProgram,
+  RESULTS,
+  type StaticServer,
+  launchChromium,
+  openPage,
+  outline,
+  serveDist,
+  waitFor,
+} from "./harness";
 
 let server: StaticServer;
 let browser: Browser;
@@ -40,7 +50,13 @@ const unlinked = {
   activeJobs: 0,
 };
 
-const linked = { ...unlinked, dira: "linked", connection: "online", scannedOnce: true, account: { name: "Mira Holm" } };
+const linked = {
+  ...unlinked,
+  dira: "linked",
+  connection: "online",
+  scannedOnce: true,
+  account: { name: "Mira Holm" },
+};
 
 const printer = (id: string, name: string, kind: string, state: string, fields = {}) => ({
   id,
@@ -55,7 +71,14 @@ const printer = (id: string, name: string, kind: string, state: string, fields =
   ...fields,
 });
 
-const found = (key: string, name: string, kind: string, model: string | null, host: string, needs: string) => ({
+const found = (
+  key: string,
+  name: string,
+  kind: string,
+  model: string | null,
+  host: string,
+  needs: string,
+) => ({
   key,
   kind,
   vendor: null,
@@ -68,13 +91,19 @@ const found = (key: string, name: string, kind: string, model: string | null, ho
 });
 
 const UNLINKED_INTRO = [
-  'section.screen',
+  "section.screen",
   '  h1 "Print straight from Tillerform"',
   '  p "Link this computer to your Tillerform account. Then Print on tillerform.com, or on your phone, sends the model to your printer: Bambu Lab through Bambu Connect, Klipper, Prusa and OctoPrint printers straight away."',
   '  p.quiet "You manage printers and prints on tillerform.com. This app just sits in your tray."',
 ];
 
-async function pressAndExpect(page: Page, program: FakeProgram, label: string, command: string, args: object) {
+async function pressAndExpect(
+  page: Page,
+  program: FakeProgram,
+  label: string,
+  command: string,
+  args: object,
+) {
   const before = program.calls.length;
   await page.getByRole("button", { name: label, exact: true }).click();
   await waitFor(() => program.calls.length > before, `timed out waiting for ${command}`);
@@ -82,7 +111,11 @@ async function pressAndExpect(page: Page, program: FakeProgram, label: string, c
 }
 
 const styles = (page: Page, selector: string, property: string) =>
-  page.$$eval(selector, (elements, name) => elements.map((element) => getComputedStyle(element).getPropertyValue(name)), property);
+  page.$$eval(
+    selector,
+    (elements, name) => elements.map((element) => getComputedStyle(element).getPropertyValue(name)),
+    property,
+  );
 
 describe("window page", () => {
   it("shows only the background until a snapshot arrives, and talks to nothing but the bridge", async () => {
@@ -94,7 +127,10 @@ describe("window page", () => {
     });
     expect(program.calls.slice(0, 2)).toEqual([
       { command: "get_state", args: {} },
-      { command: "plugin:event|listen", args: { event: "dira://state", target: { kind: "Any" }, handler: expect.any(Number) } },
+      {
+        command: "plugin:event|listen",
+        args: { event: "dira://state", target: { kind: "Any" }, handler: expect.any(Number) },
+      },
     ]);
     expect(await page.$eval("#root", (root) => root.childNodes.length)).toBe(0);
     expect(await styles(page, "body", "background-color")).toEqual(["rgb(255, 255, 255)"]);
@@ -111,11 +147,17 @@ describe("window page", () => {
       "    div.actions",
       '      button.primary "Link to Tillerform"',
     ]);
-    expect(await page.$eval("header img", (img) => (img as HTMLImageElement).naturalWidth)).toBeGreaterThan(0);
+    expect(
+      await page.$eval("header img", (img) => (img as HTMLImageElement).naturalWidth),
+    ).toBeGreaterThan(0);
     await page.screenshot({ path: path.join(RESULTS, "unlinked.png") });
 
     const foreign = requests.filter(
-      (url) => !url.startsWith(server.origin + "/") && !url.startsWith("http://ipc.localhost/") && !url.startsWith("ipc:") && !url.startsWith("data:"),
+      (url) =>
+        !url.startsWith(server.origin + "/") &&
+        !url.startsWith("http://ipc.localhost/") &&
+        !url.startsWith("ipc:") &&
+        !url.startsWith("data:"),
     );
     expect(foreign).toEqual([]);
     expect(program.commands().filter((command) => command === "get_state")).toHaveLength(1);
@@ -159,7 +201,12 @@ describe("window page", () => {
     const working = program.hold("start_pairing");
     await button.click();
     await page.waitForSelector("p.note.warn", { state: "detached" });
-    working.resolve({ code: "K7PQ", verificationUrl: "https://tillerform.com/dira", qrSvg: "", expiresAtUnix: 1 });
+    working.resolve({
+      code: "K7PQ",
+      verificationUrl: "https://tillerform.com/dira",
+      qrSvg: "",
+      expiresAtUnix: 1,
+    });
     await page.waitForSelector("button.primary:not([disabled])");
     expect(await button.textContent()).toBe("Link to Tillerform");
 
@@ -167,7 +214,11 @@ describe("window page", () => {
     program.reject("start_pairing", "can't reach the server: connection refused");
     await button.click();
     await page.waitForSelector("p.note.warn");
-    await program.push(page, { ...unlinked, dira: "pairing", pairing: { code: "K7PQ", verificationUrl: "", qrSvg: "", expiresAtUnix: 1 } });
+    await program.push(page, {
+      ...unlinked,
+      dira: "pairing",
+      pairing: { code: "K7PQ", verificationUrl: "", qrSvg: "", expiresAtUnix: 1 },
+    });
     await page.waitForSelector("div.code");
     await program.push(page, unlinked);
     await page.waitForSelector("button.primary");
@@ -178,12 +229,18 @@ describe("window page", () => {
   it("shows the pairing code, the QR code and the minutes left as the clock moves", async () => {
     const now = 1_800_000_000;
     const program = new FakeProgram();
-    const finder = (x: number, y: number) => `M${x} ${y}h7v7h-7zM${x + 1} ${y + 1}v5h5v-5zM${x + 2} ${y + 2}h3v3h-3z`;
+    const finder = (x: number, y: number) =>
+      `M${x} ${y}h7v7h-7zM${x + 1} ${y + 1}v5h5v-5zM${x + 2} ${y + 2}h3v3h-3z`;
     const qrSvg = `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 21 21"><path fill-rule="evenodd" d="${finder(0, 0)}${finder(14, 0)}${finder(0, 14)}M9 9h3v3h-3z"/></svg>`;
     program.state = {
       ...unlinked,
       dira: "pairing",
-      pairing: { code: "K7-PQ2M", verificationUrl: "https://tillerform.com/dira?code=K7-PQ2M", qrSvg, expiresAtUnix: now + 61 },
+      pairing: {
+        code: "K7-PQ2M",
+        verificationUrl: "https://tillerform.com/dira?code=K7-PQ2M",
+        qrSvg,
+        expiresAtUnix: now + 61,
+      },
     };
     const page = await openPage(browser, server, program, async (p) => {
       await p.clock.install({ time: (now - 5) * 1000 });
@@ -210,7 +267,9 @@ describe("window page", () => {
     expect(await page.$eval("div.scan img", (img) => img.getAttribute("src"))).toBe(
       "data:image/svg+xml;utf8," + encodeURIComponent(qrSvg),
     );
-    expect(await page.$eval("div.scan img", (img) => (img as HTMLImageElement).naturalWidth)).toBeGreaterThan(0);
+    expect(
+      await page.$eval("div.scan img", (img) => (img as HTMLImageElement).naturalWidth),
+    ).toBeGreaterThan(0);
     await page.screenshot({ path: path.join(RESULTS, "pairing.png") });
 
     const minutes = () => page.$eval("div.scan p.quiet", (p) => p.textContent);
@@ -235,7 +294,11 @@ describe("window page", () => {
 
   it("leaves out the QR image and its hint when there is no QR code", async () => {
     const program = new FakeProgram();
-    program.state = { ...unlinked, dira: "pairing", pairing: { code: "AB12", verificationUrl: "", qrSvg: "", expiresAtUnix: 0 } };
+    program.state = {
+      ...unlinked,
+      dira: "pairing",
+      pairing: { code: "AB12", verificationUrl: "", qrSvg: "", expiresAtUnix: 0 },
+    };
     const page = await openPage(browser, server, program);
     await page.waitForSelector("div.code");
     expect(await outline(page, "div.scan")).toEqual([
@@ -254,7 +317,11 @@ describe("window page", () => {
       connection: "connecting",
       printers: [
         printer("a", "Bench Bambu", "bambu_connect", "idle"),
-        printer("b", "Ender", "moonraker", "printing", { progress: 0.5, timeLeftSeconds: 7170, jobName: "benchy" }),
+        printer("b", "Ender", "moonraker", "printing", {
+          progress: 0.5,
+          timeLeftSeconds: 7170,
+          jobName: "benchy",
+        }),
         printer("c", "MK4", "prusalink", "offline", { message: "gone" }),
         printer("d", "Octo", "octoprint", "needs_approval"),
         printer("e", "Voron", "moonraker", "paused", { message: "" }),
@@ -284,28 +351,43 @@ describe("window page", () => {
       "  ul.list",
       ...item("idle", "Bench Bambu", 'small "Prints through Bambu Connect"'),
       ...item("printing", "Ender", 'small "Printing 50%, 2 h 0 min left"'),
-      ...item("offline", "MK4", "small \"Can't reach it\""),
+      ...item("offline", "MK4", 'small "Can\'t reach it"'),
       ...item("needs_approval", "Octo", 'small "Press Allow in OctoPrint"'),
       ...item("paused", "Voron", "small"),
       '  h2 "On your network"',
       "  ul.list",
-      ...item("found", "Prusa MINI", 'small "MINI · PrusaDira · mini.local"', 'small.needs "Needs the PrusaDira password from the printer\'s screen"'),
+      ...item(
+        "found",
+        "Prusa MINI",
+        'small "MINI · PrusaDira · mini.local"',
+        'small.needs "Needs the PrusaDira password from the printer\'s screen"',
+      ),
       ...item("found", "OctoPi", 'small "OctoPrint · octopi.local"'),
       "  div.actions",
       '    button.primary "Add them on tillerform.com"',
       '    button.secondary "Done"',
-      "  p.quiet.small \"Dira stays in your tray. Closing this window doesn't stop it.\"",
+      '  p.quiet.small "Dira stays in your tray. Closing this window doesn\'t stop it."',
     ]);
 
     // An offline printer keeps the line colour; active and found printers share the primary one.
-    const [idle, printing, offline, approval, paused, ...discovered] = await styles(page, ".dot", "background-color");
-    expect({ idle, offline, approval }).toEqual({ idle: "rgb(91, 102, 97)", offline: "rgb(225, 230, 227)", approval: "rgb(180, 82, 10)" });
+    const [idle, printing, offline, approval, paused, ...discovered] = await styles(
+      page,
+      ".dot",
+      "background-color",
+    );
+    expect({ idle, offline, approval }).toEqual({
+      idle: "rgb(91, 102, 97)",
+      offline: "rgb(225, 230, 227)",
+      approval: "rgb(180, 82, 10)",
+    });
     expect(new Set([printing, paused, ...discovered]).size).toBe(1);
     expect(printing).not.toBe(offline);
 
     const weights = await page.evaluate(async () => {
       await document.fonts.ready;
-      return [...document.fonts].filter((face) => face.family.includes("Alegreya Sans") && face.status === "loaded").map((face) => face.weight);
+      return [...document.fonts]
+        .filter((face) => face.family.includes("Alegreya Sans") && face.status === "loaded")
+        .map((face) => face.weight);
     });
     expect(new Set(weights)).toEqual(new Set(["400", "700", "800"]));
     await page.screenshot({ path: path.join(RESULTS, "linked.png") });
@@ -315,45 +397,105 @@ describe("window page", () => {
     await page.close();
   });
 
-  const network = "  h2 \"On your network\"";
-  const oneDone = ["  div.actions", '    button.primary "Done"', "  p.quiet.small \"Dira stays in your tray. Closing this window doesn't stop it.\""];
+  const network = '  h2 "On your network"';
+  const oneDone = [
+    "  div.actions",
+    '    button.primary "Done"',
+    '  p.quiet.small "Dira stays in your tray. Closing this window doesn\'t stop it."',
+  ];
   it.each([
     {
       name: "a first scan still running",
       snapshot: { ...linked, account: null, scannedOnce: false },
       lines: [
-        'section.screen', '  h1 "Linked"', '  p.quiet "To your account, on Workbench."', network,
-        "  p.scanning", "    span.spinner[aria-hidden=true]", '    " Looking for printers…"', ...oneDone,
+        "section.screen",
+        '  h1 "Linked"',
+        '  p.quiet "To your account, on Workbench."',
+        network,
+        "  p.scanning",
+        "    span.spinner[aria-hidden=true]",
+        '    " Looking for printers…"',
+        ...oneDone,
       ],
     },
     {
       name: "nothing found beside a configured printer",
-      snapshot: { ...linked, connection: "offline", printers: [printer("a", "Ender", "moonraker", "finished")] },
+      snapshot: {
+        ...linked,
+        connection: "offline",
+        printers: [printer("a", "Ender", "moonraker", "finished")],
+      },
       lines: [
-        'section.screen', '  h1 "Linked"', '  p.quiet "As Mira Holm, on Workbench."', "  p.note \"Can't reach tillerform.com. Trying again.\"",
-        '  h2 "Your printers"', "  ul.list", "    li", "      span.dot.finished[aria-hidden=true]", "      div", '        b "Ender"', '        small "Finished"',
-        network, "  div.empty", '    p "No other printers found."', '    button.text "Look again"', ...oneDone,
+        "section.screen",
+        '  h1 "Linked"',
+        '  p.quiet "As Mira Holm, on Workbench."',
+        '  p.note "Can\'t reach tillerform.com. Trying again."',
+        '  h2 "Your printers"',
+        "  ul.list",
+        "    li",
+        "      span.dot.finished[aria-hidden=true]",
+        "      div",
+        '        b "Ender"',
+        '        small "Finished"',
+        network,
+        "  div.empty",
+        '    p "No other printers found."',
+        '    button.text "Look again"',
+        ...oneDone,
       ],
       press: ["Look again", "scan", {}] as const,
     },
     {
       name: "a Bambu printer with Bambu Connect to install",
-      snapshot: { ...linked, bambuConnectForThisOs: true, printers: [printer("a", "X1", "bambu_connect", "error", { message: "AMS jam" })] },
+      snapshot: {
+        ...linked,
+        bambuConnectForThisOs: true,
+        printers: [printer("a", "X1", "bambu_connect", "error", { message: "AMS jam" })],
+      },
       lines: [
-        'section.screen', '  h1 "Linked"', '  p.quiet "As Mira Holm, on Workbench."',
-        "  div.callout", '    p "Bambu Lab printers print through Bambu Connect. Install it on this computer first."', '    button.secondary "Get Bambu Connect"',
-        '  h2 "Your printers"', "  ul.list", "    li", "      span.dot.error[aria-hidden=true]", "      div", '        b "X1"', '        small "AMS jam"',
-        network, "  div.empty", '    p "No other printers found."', '    button.text "Look again"', ...oneDone,
+        "section.screen",
+        '  h1 "Linked"',
+        '  p.quiet "As Mira Holm, on Workbench."',
+        "  div.callout",
+        '    p "Bambu Lab printers print through Bambu Connect. Install it on this computer first."',
+        '    button.secondary "Get Bambu Connect"',
+        '  h2 "Your printers"',
+        "  ul.list",
+        "    li",
+        "      span.dot.error[aria-hidden=true]",
+        "      div",
+        '        b "X1"',
+        '        small "AMS jam"',
+        network,
+        "  div.empty",
+        '    p "No other printers found."',
+        '    button.text "Look again"',
+        ...oneDone,
       ],
       press: ["Get Bambu Connect", "open", { page: "bambu_connect" }] as const,
     },
     {
       name: "a Bambu printer found while Bambu Connect is installed",
-      snapshot: { ...linked, bambuConnect: true, discovered: [found("k", "P1S", "bambu_connect", null, "p1s.local", "nothing")] },
+      snapshot: {
+        ...linked,
+        bambuConnect: true,
+        discovered: [found("k", "P1S", "bambu_connect", null, "p1s.local", "nothing")],
+      },
       lines: [
-        'section.screen', '  h1 "Linked"', '  p.quiet "As Mira Holm, on Workbench."', network,
-        "  ul.list", "    li", "      span.dot.found[aria-hidden=true]", "      div", '        b "P1S"', '        small "Bambu Connect · p1s.local"',
-        "  div.actions", '    button.primary "Add them on tillerform.com"', '    button.secondary "Done"', oneDone[2],
+        "section.screen",
+        '  h1 "Linked"',
+        '  p.quiet "As Mira Holm, on Workbench."',
+        network,
+        "  ul.list",
+        "    li",
+        "      span.dot.found[aria-hidden=true]",
+        "      div",
+        '        b "P1S"',
+        '        small "Bambu Connect · p1s.local"',
+        "  div.actions",
+        '    button.primary "Add them on tillerform.com"',
+        '    button.secondary "Done"',
+        oneDone[2],
       ],
     },
   ])("linked view with $name", async ({ snapshot, lines, press }) => {
@@ -374,7 +516,9 @@ describe("window page", () => {
       deviceName: long("Workbench"),
       account: { name: long("Mira") },
       printers: [printer("a", long("Ender"), "moonraker", "printing", { progress: 0.5 })],
-      discovered: [found("k", long("Voron"), "moonraker", long("V2"), long("voron") + ".local", "api_key")],
+      discovered: [
+        found("k", long("Voron"), "moonraker", long("V2"), long("voron") + ".local", "api_key"),
+      ],
     };
     const page = await openPage(browser, server, program);
     await page.waitForSelector("ul.list");
@@ -382,15 +526,28 @@ describe("window page", () => {
     const widths = () =>
       page.evaluate(() => {
         const main = document.querySelector("main")!;
-        const right = Math.max(...[...document.querySelectorAll("main *")].map((element) => element.getBoundingClientRect().right));
-        return { page: document.documentElement.scrollWidth, main: main.scrollWidth, right: Math.ceil(right) };
+        const right = Math.max(
+          ...[...document.querySelectorAll("main *")].map(
+            (element) => element.getBoundingClientRect().right,
+          ),
+        );
+        return {
+          page: document.documentElement.scrollWidth,
+          main: main.scrollWidth,
+          right: Math.ceil(right),
+        };
       });
     const linkedWidths = await widths();
     expect(linkedWidths.page).toBe(440);
     expect(linkedWidths.main).toBeLessThanOrEqual(440);
     expect(linkedWidths.right).toBeLessThanOrEqual(440 - 28);
 
-    await program.push(page, { ...unlinked, deviceName: long("Workbench"), dira: "pairing", pairing: { code: "K7PQ-2345", verificationUrl: "", qrSvg: "<svg/>", expiresAtUnix: 0 } });
+    await program.push(page, {
+      ...unlinked,
+      deviceName: long("Workbench"),
+      dira: "pairing",
+      pairing: { code: "K7PQ-2345", verificationUrl: "", qrSvg: "<svg/>", expiresAtUnix: 0 },
+    });
     await page.waitForSelector("div.code");
     const pairingWidths = await widths();
     expect(pairingWidths.page).toBe(440);
@@ -401,14 +558,19 @@ describe("window page", () => {
 
   it("keeps the action bar on the window's bottom edge over a long list", async () => {
     const program = new FakeProgram();
-    const many = Array.from({ length: 14 }, (_, i) => found(`k${i}`, `Printer ${i}`, "moonraker", null, `p${i}.local`, "api_key"));
+    const many = Array.from({ length: 14 }, (_, i) =>
+      found(`k${i}`, `Printer ${i}`, "moonraker", null, `p${i}.local`, "api_key"),
+    );
     program.state = { ...linked, discovered: many };
     const page = await openPage(browser, server, program);
     await page.waitForSelector("div.actions");
     const bar = () =>
       page.evaluate(() => {
         const main = document.querySelector("main")!;
-        return { scrolls: main.scrollHeight > main.clientHeight, bottom: document.querySelector(".actions")!.getBoundingClientRect().bottom };
+        return {
+          scrolls: main.scrollHeight > main.clientHeight,
+          bottom: document.querySelector(".actions")!.getBoundingClientRect().bottom,
+        };
       });
     expect(await bar()).toEqual({ scrolls: true, bottom: 640 });
     await page.evaluate(() => document.querySelector("main")!.scrollBy(0, 200));
@@ -418,7 +580,11 @@ describe("window page", () => {
 
   it("follows the system's dark scheme and reduced motion", async () => {
     const program = new FakeProgram();
-    program.state = { ...unlinked, dira: "pairing", pairing: { code: "AB12", verificationUrl: "", qrSvg: "<svg/>", expiresAtUnix: 0 } };
+    program.state = {
+      ...unlinked,
+      dira: "pairing",
+      pairing: { code: "AB12", verificationUrl: "", qrSvg: "<svg/>", expiresAtUnix: 0 },
+    };
     const page = await openPage(browser, server, program);
     await page.waitForSelector("div.code");
     const colours = async () => ({
@@ -459,7 +625,9 @@ describe("window page", () => {
     expect(await styles(page, ".spinner", "animation-name")).toEqual(["spin"]);
     await page.emulateMedia({ reducedMotion: "reduce" });
     expect(await styles(page, ".spinner", "animation-name")).toEqual(["none"]);
-    expect(await styles(page, ".spinner", "border-top-color")).not.toEqual(await styles(page, ".spinner", "border-right-color"));
+    expect(await styles(page, ".spinner", "border-top-color")).not.toEqual(
+      await styles(page, ".spinner", "border-right-color"),
+    );
     await page.close();
   });
 });

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "dira-core/src/records.hpp"
 #include "platform/async/asio.hpp"
 #include "platform/base/try.hpp"
 #include "platform/http/http.hpp"
-#include "dira-core/src/records.hpp"
 
 namespace dira::core {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/async/asio.hpp"
 #include "dira-core/src/records.hpp"
+#include "platform/async/asio.hpp"
 
 namespace dira::core {
 

@@ -7,9 +7,9 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <map>
 
-#include "platform/text/ascii.hpp"
 #include "dira-core/src/printers.hpp"
 #include "dira-core/src/snapshot.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace dira::core {
 

@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <future>
-#include <string>
-#include <variant>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <variant>
 
 #include "platform/async/select.hpp"
 #include "platform/async/wake_signal.hpp"
@@ -155,7 +155,9 @@ TEST(Runtime, TasksFindTheirRuntimeFromAnyFunctionTheyCall) {
 namespace dira::platform {
 namespace {
 
-Task<std::variant<int, std::string>> a_variant() { co_return std::string("text"); }
+Task<std::variant<int, std::string>> a_variant() {
+  co_return std::string("text");
+}
 
 TEST(Select, AnOperationWhoseResultIsAVariantKeepsItWhole) {
   Runtime rt;

@@ -2,10 +2,10 @@
 // the quality of protection "auth" (it has neither the session forms nor "auth-int").
 #include <gtest/gtest.h>
 
-#include "tests/harness/lighttpd.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/digest/digest.hpp"
 #include "platform/http/http.hpp"
+#include "tests/harness/lighttpd.hpp"
 
 namespace dira::platform::digest {
 namespace {

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/async/runtime.hpp"
 #include "tests/fakes/raw_server.hpp"
 #include "tests/fakes/server.hpp"
-#include "platform/async/runtime.hpp"
 
 namespace dira::platform::http {
 namespace {
