@@ -9,9 +9,9 @@ JOBS ?= $(shell nproc)
 # How long `make fuzz` runs each target.
 FUZZ_SECONDS ?= 60
 
-# 1: `make test` first checks that every tracked source is formatted (`make format-check`). Off
-# until the whole tree has been formatted once.
-FORMAT_CHECK ?= 0
+# 1: `make test` first checks that every tracked source is formatted (`make format-check`);
+# 0 skips that check.
+FORMAT_CHECK ?= 1
 
 all: build
 
