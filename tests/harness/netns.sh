@@ -52,6 +52,9 @@ ip route add default dev dira0
 # socket, which belongs to the network namespace, and would otherwise take over the lock, socket
 # and keymap files in /tmp of a display that a test in another namespace runs.
 mount -t tmpfs -o mode=1777 tmpfs /tmp
+# The X server compiles its keymap into /var/lib/xkb/server-<display>.xkm and removes it once
+# loaded; displays of the same number in two namespaces would write and remove each other's file.
+if [ -d /var/lib/xkb ]; then mount -t tmpfs -o mode=0755 tmpfs /var/lib/xkb; fi
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/dira-netns.XXXXXX")
 bus=""
 avahi=""
