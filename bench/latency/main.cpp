@@ -151,15 +151,20 @@ void ready_printer(Setting& setting, std::size_t uploads_before) {
 // for that before it goes to a printer whose last print of ours shows ended.
 bool finish_print(Setting& setting, core::Agent& agent, std::size_t uploads_before) {
   (void)setting.printer.wait_for(fakes::MoonrakerCall::kUpload, uploads_before);
-  setting.printer.set_print(
-      fakes::KlipperPrint{.state = "complete", .filename = "cube.gcode", .progress = 1});
-  const auto deadline = Clock::now() + 15s;
   auto ended = [&] {
     return agent.settings.with([](const core::Settings& settings) {
       return settings.watched_jobs.empty() && settings.starting_jobs.empty();
     });
   };
-  while (!ended() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  // The upload's own handling may start the print after the first finish, so the finish is
+  // repeated until the watch has taken it in.
+  const auto deadline = Clock::now() + 15s;
+  while (!ended() && Clock::now() < deadline) {
+    setting.printer.set_print(
+        fakes::KlipperPrint{.state = "complete", .filename = "cube.gcode", .progress = 1});
+    const auto next = Clock::now() + 500ms;
+    while (!ended() && Clock::now() < next) std::this_thread::sleep_for(10ms);
+  }
   return ended();
 }
 

@@ -46,7 +46,7 @@ std::vector<std::size_t> sizes() {
 }
 // The program's pace for a printer that prints.
 constexpr auto kPollEvery = 5s;
-constexpr auto kOurWindow = 30s;
+constexpr auto kOurWindow = 20s;
 // DIRA_BENCH_SECONDS, when set, lengthens our window, for a longer look at memory.
 std::chrono::seconds our_window() {
   const char* text = std::getenv("DIRA_BENCH_SECONDS");
