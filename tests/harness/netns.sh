@@ -50,8 +50,33 @@ ip route add default dev dira0
 
 # A private /tmp as well: an X server decides whether a display number is taken by its abstract
 # socket, which belongs to the network namespace, and would otherwise take over the lock, socket
-# and keymap files in /tmp of a display that a test in another namespace runs.
+# and keymap files in /tmp of a display that a test in another namespace runs. A tree under the
+# host's /tmp that this run works in (a checkout there, its build, this script) is bound back
+# into the fresh one, through /mnt in this mount namespace only.
+keep=()
+for path in "$(pwd -P)" "$(cd "$(dirname "$0")" && pwd -P)" \
+  "$(readlink -f "$(command -v "$1" || echo "$1")")"; do
+  case "$path" in
+    /tmp/?*)
+      top=${path#/tmp/}
+      keep+=("${top%%/*}")
+      ;;
+  esac
+done
+if [ ${#keep[@]} -gt 0 ]; then
+  mkdir -p /mnt
+  mount --bind /tmp /mnt
+fi
 mount -t tmpfs -o mode=1777 tmpfs /tmp
+if [ ${#keep[@]} -gt 0 ]; then
+  for top in "${keep[@]}"; do
+    if [ -d "/mnt/$top" ] && [ ! -e "/tmp/$top" ]; then
+      mkdir "/tmp/$top"
+      mount --bind "/mnt/$top" "/tmp/$top"
+    fi
+  done
+  umount /mnt
+fi
 # The X server compiles its keymap into /var/lib/xkb/server-<display>.xkm and removes it once
 # loaded; displays of the same number in two namespaces would write and remove each other's file.
 if [ -d /var/lib/xkb ]; then mount -t tmpfs -o mode=0755 tmpfs /var/lib/xkb; fi
