@@ -240,6 +240,9 @@ TEST_F(Report, AnOutcomeLeavesConfigJsonOnlyOnceTheServiceHasAcceptedIt) {
   host->job_update(job("j2", JobStatus::Printing, 0.2));
   const auto pending = [&] { return load_settings(agent->config_json()).pending_outcomes; };
   EXPECT_EQ(pending(), std::vector{job("j1", JobStatus::Done, 1.0)});
+  // The updates left a wake-up behind, which would send a second report straight after the first;
+  // taken here, each report waits for the test's own.
+  asio::co_spawn(rt.executor(), agent->report_wakeup.wait(), asio::use_future).get();
   service.force_once(Endpoint::kReport, reply_text(503, "down"));
   start();
   ASSERT_TRUE(waiting_after(1));
