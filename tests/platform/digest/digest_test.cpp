@@ -1,7 +1,9 @@
 #include "platform/digest/digest.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -91,7 +93,8 @@ TEST(Rfc7616, SessionAuthIntAndOlderForms) {
       {"SHA-512-256", "", "GET", 1,
        "93e9122020ea0624d2ca801426d5bfbeb93d10ff4cc24cb410af3920fa4730e7"},
   };
-  const auto file = std::filesystem::path(::testing::TempDir()) / "digest-body";
+  const auto file =
+      std::filesystem::path(::testing::TempDir()) / ("digest-body-" + std::to_string(::getpid()));
   std::ofstream(file, std::ios::binary) << "hello printer";
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.algorithm) + " " + std::string(c.qop));
@@ -108,6 +111,7 @@ TEST(Rfc7616, SessionAuthIntAndOlderForms) {
       EXPECT_EQ(header->find("cnonce") != std::string::npos, !c.qop.empty()) << *header;
     }
   }
+  std::filesystem::remove(file);
 }
 
 TEST(ParseChallenge, ReadsWhatServersWrite) {

@@ -26,7 +26,8 @@ using fakes::FakeServer;
 // The toolkit sets the process's locale from the environment. Header names are ASCII words, so
 // their case must not follow it: in a Turkish locale 'I' does not lower to 'i'.
 TEST(HeaderNames, MatchWhateverTheLocale) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "dira-http-locale";
+  const auto dir = std::filesystem::path(::testing::TempDir()) /
+                   ("dira-http-locale-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string build =
       "localedef -i tr_TR -f UTF-8 '" + (dir / "tr_TR.UTF-8").string() + "' >/dev/null 2>&1";
