@@ -189,15 +189,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Guarded<LocalApps> local_apps;
   const AgentTimings timings;
   // Publication: one build at a time, from reading the state to changing the channel's value in
-  // place, so that the channel always ends on the newest state; a build takes the next number
-  // while it holds the `state` lock, and the channel records the number of the build it shows.
-  // A publication asked for while a build runs waits for it, and is served by the next build when
-  // that one began only after it was asked for.
+  // place, so that the channel always ends on the newest state. A publication asked for while a
+  // build runs waits for it, and is served by the next build when that one began only after it
+  // was asked for.
   std::mutex publishing;
   std::atomic<std::uint64_t> publications_asked{0};
   std::uint64_t publications_served = 0;  // under `publishing`
-  std::uint64_t snapshots_built = 0;      // under the `state` lock
-  std::uint64_t snapshot_taken = 0;       // under the channel's write lock
   // How many unlinks that the user asked for are under way.
   std::atomic<unsigned> user_unlinks{0};
 

@@ -56,10 +56,8 @@ void publish_state(Agent& agent) {
   // Everything but the printers is copied whole; of the printers, only what changed.
   StateSnapshot next;
   PrinterTable::Views printers;
-  std::uint64_t built = 0;
   {
     auto state = agent.state.lock();
-    built = ++agent.snapshots_built;
     printers = agent.printers.with([](PrinterTable& table) { return table.take_views(); });
     agent.local_apps.with([&](const LocalApps& apps) {
       next.bambu_connect = apps.bambu_connect;
@@ -80,8 +78,6 @@ void publish_state(Agent& agent) {
   }
   next.bambu_connect_for_this_os = false;
   agent.state_tx.modify([&](StateSnapshot& current) {
-    assert(built > agent.snapshot_taken);
-    agent.snapshot_taken = built;
     // The value is changed in place: the printers by the views that changed, the rest compared
     // whole (with the printers set aside, so that the comparison does not walk them).
     std::vector<PrinterView> shown = std::exchange(current.printers, {});
