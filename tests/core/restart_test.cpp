@@ -142,19 +142,21 @@ class KilledAgent : public ::testing::Test {
     }
     return out;
   }
+  static bool is_outcome(const json& entry) {
+    const std::string status = entry.value("status", "");
+    return status != "sending" && status != "printing";
+  }
   std::vector<std::string> outcomes_of(const std::string& id) {
     std::vector<std::string> out;
     for (const auto& entry : accepted_of(id)) {
-      const std::string status = entry.value("status", "");
-      if (status != "sending" && status != "printing") out.push_back(status);
+      if (is_outcome(entry)) out.push_back(entry.value("status", ""));
     }
     return out;
   }
   std::optional<json> last_outcome_of(const std::string& id) {
     std::optional<json> last;
     for (const auto& entry : accepted_of(id)) {
-      const std::string status = entry.value("status", "");
-      if (status != "sending" && status != "printing") last = entry;
+      if (is_outcome(entry)) last = entry;
     }
     return last;
   }
