@@ -122,8 +122,8 @@ class BusService {
 };
 
 // Runs the default main context until `done` holds, or fails the test after `seconds` (a guard
-// against a hang, not a measure). Whoever makes `done` true from another thread must wake the
-// default context (g_main_context_wakeup).
+// against a hang, not a measure). `done` may turn true on another thread (a signal counted on a
+// host's own loop) without anything arriving here, so a short tick wakes the context to look again.
 inline bool run_main_until(const std::function<bool()>& done, unsigned seconds = 30) {
   bool expired = false;
   guint timer = g_timeout_add_seconds(
@@ -133,9 +133,12 @@ inline bool run_main_until(const std::function<bool()>& done, unsigned seconds =
         return G_SOURCE_REMOVE;
       },
       &expired);
+  guint tick = g_timeout_add(
+      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
   if (!expired) g_source_remove(timer);
-  return !expired;
+  return !expired || done();
 }
 
 // Runs `call` on a thread of its own while the default main context goes on, for a blocking bus
