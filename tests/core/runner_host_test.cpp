@@ -144,11 +144,15 @@ TEST_F(Host, NothingHappensOnceTheAgentIsGone) {
   EXPECT_TRUE(std::holds_alternative<platform::Closed>(*notes.try_recv()));
 }
 
+// Long enough that a stalled test thread (a busy machine, a sanitizer) never outlasts it between
+// two steps that must fall within it.
+constexpr auto kNoticeEvery = std::chrono::milliseconds(800);
+
 class PrinterStatuses : public AgentFixture {
  protected:
   void SetUp() override {
     auto o = options();
-    o.timings.unreachable_notice_every = std::chrono::milliseconds(50);
+    o.timings.unreachable_notice_every = kNoticeEvery;
     // The printer's own monitor never gets an answer, so every status here is the test's.
     o.adapter_factory = silent_printers();
     make_agent(std::move(o));
@@ -182,7 +186,7 @@ TEST_F(PrinterStatuses, OneNoticeWhenAPrinterThatAnsweredStopsAnswering) {
   set_printer_status(*agent, "p1", idle);
   set_printer_status(*agent, "p1", gone);
   EXPECT_EQ(notices(), 0) << "within the notice interval";
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  std::this_thread::sleep_for(kNoticeEvery + std::chrono::milliseconds(20));
   set_printer_status(*agent, "p1", idle);
   set_printer_status(*agent, "p1", gone);
   EXPECT_EQ(notices(), 1);
