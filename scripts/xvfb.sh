@@ -5,7 +5,9 @@
 #
 # Starts Xvfb on a display number the server chooses itself (so that several may run side by
 # side), sets `xvfb` to its process id and exports DISPLAY. Fails, with the server's own log on
-# standard error, when the server does not come up within ten seconds.
+# standard error, when the server does not come up within ten seconds. The server never resets:
+# by default it starts over whenever its last client leaves, and a client that connects meanwhile
+# (a program started just after a short-lived xwininfo) is refused the display.
 #
 #   wait_for_file <file> <process id>
 #
@@ -22,7 +24,7 @@ wait_for_file() {
 
 start_xvfb() {
   local scratch=$1 geometry=$2
-  Xvfb -displayfd 3 -screen 0 "$geometry" -nolisten tcp 3>"$scratch/display" \
+  Xvfb -displayfd 3 -screen 0 "$geometry" -nolisten tcp -noreset 3>"$scratch/display" \
     >"$scratch/xvfb.log" 2>&1 &
   xvfb=$!
   if ! wait_for_file "$scratch/display" "$xvfb"; then
