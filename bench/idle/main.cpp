@@ -33,6 +33,7 @@
 #include "bench/idle/paint.hpp"
 #include "bench/idle/processes.hpp"
 #include "bench/kit/measure.hpp"
+#include "bench/kit/usage.hpp"
 #include "tests/app/program_kit.hpp"
 #include "tests/fakes/service.hpp"
 
@@ -68,10 +69,6 @@ std::chrono::seconds window_length() {
   return std::chrono::seconds(seconds > 0 ? seconds : 60);
 }
 
-double mib(std::uint64_t bytes) {
-  return static_cast<double>(bytes) / (1024.0 * 1024.0);
-}
-
 std::string ratio_text(double ours, double floor, double goal) {
   if (floor <= 0) return "ratio n/a (the floor used none)";
   const double ratio = ours / floor;
@@ -79,17 +76,8 @@ std::string ratio_text(double ours, double floor, double goal) {
                      ratio <= goal ? "met" : fmt::format("missed by {:.2f}", ratio - goal));
 }
 
-// Ends a process this benchmark started: asked first, then told.
-void end_process(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(50ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
+// How long a process this benchmark started may take to end when asked.
+constexpr auto kEndGrace = 5s;
 
 // A session bus of its own, from the harness's configuration.
 class Bus {
@@ -121,7 +109,7 @@ class Bus {
     while (!bus->address_.empty() && bus->address_.back() == '\n') bus->address_.pop_back();
     return bus;
   }
-  ~Bus() { end_process(pid_); }
+  ~Bus() { end_process(pid_, kEndGrace); }
 
   [[nodiscard]] const std::string& address() const { return address_; }
 
@@ -190,7 +178,7 @@ class Subject {
   ~Subject() {
     if (pid_ > 0) {
       const auto tree = process_tree(pid_);
-      end_process(pid_);
+      end_process(pid_, kEndGrace);
       // WebKit's processes end with their parent; any left behind are ended by id.
       for (std::size_t i = 1; i < tree.size(); ++i) ::kill(tree[i], SIGKILL);
     }

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "bench/kit/usage.hpp"
+
 namespace dira::bench::idle {
 
 namespace {
@@ -94,26 +96,6 @@ std::optional<ProcessCounts> read_process(pid_t pid) {
 }
 
 }  // namespace
-
-std::vector<pid_t> process_tree(pid_t root) {
-  std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent)
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const auto pid = number(entry.path().filename().string());
-    if (!pid) continue;
-    const auto fields = stat_fields(*pid);
-    // The parent is the line's fourth field, the second after the name.
-    if (!fields || fields->size() < 2) continue;
-    if (const auto parent = number((*fields)[1])) parents.emplace_back(*pid, *parent);
-  }
-  std::vector<pid_t> tree{root};
-  for (std::size_t next = 0; next < tree.size(); ++next) {
-    for (const auto& [pid, parent] : parents) {
-      if (parent == tree[next]) tree.push_back(pid);
-    }
-  }
-  return tree;
-}
 
 std::vector<ProcessCounts> read_tree(pid_t root) {
   std::vector<ProcessCounts> all;

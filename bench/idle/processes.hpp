@@ -25,11 +25,8 @@ struct ProcessCounts {
   std::map<pid_t, ThreadCounts> threads{};  // the threads alive at the reading
 };
 
-// `root` and its descendants, found by their parents in /proc, root first.
-std::vector<pid_t> process_tree(pid_t root);
-
-// The counts of each process of the tree now; processes that ended while being read are left
-// out.
+// The counts of each process of the tree now (`process_tree` of the bench kit); processes that
+// ended while being read are left out.
 std::vector<ProcessCounts> read_tree(pid_t root);
 
 // What a tree uses from a first reading on, kept up to date by later readings. The kernel

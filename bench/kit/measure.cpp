@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -59,6 +60,17 @@ std::expected<pid_t, std::string> spawn(std::vector<std::string> argv_text,
   posix_spawnattr_destroy(&attr);
   if (err != 0) return std::unexpected(os_error(fmt::format("start {}", argv_text[0]), err));
   return pid;
+}
+
+void end_process(pid_t pid, std::chrono::milliseconds grace) {
+  ::kill(pid, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < until) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 Outcome run_curl(std::vector<std::string> args, Usage* used) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -31,6 +32,10 @@ std::string os_error(std::string_view what, int err = errno);
 // this process ignores it for its servers, and a child should start with the usual disposition.
 std::expected<pid_t, std::string> spawn(std::vector<std::string> argv,
                                         const posix_spawn_file_actions_t* actions = nullptr);
+
+// Ends a process this benchmark started: asked first (SIGTERM), told (SIGKILL) when it has not
+// ended after `grace`, and reaped either way.
+void end_process(pid_t pid, std::chrono::milliseconds grace);
 
 // Runs the curl command line with these arguments and waits for it; a failure is any exit but 0.
 // What curl used is added to `used` when one is given.

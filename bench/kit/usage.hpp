@@ -46,4 +46,9 @@ std::vector<pid_t> process_tree(pid_t pid);
 // The resident set of this process now, in bytes.
 std::uint64_t rss_bytes();
 
+// Bytes in MiB, for printing.
+inline double mib(std::uint64_t bytes) {
+  return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
 }  // namespace dira::bench

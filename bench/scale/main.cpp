@@ -79,8 +79,7 @@ Figures measure_window(Farm& farm, std::chrono::seconds window, F&& during) {
   const double seconds = took.count();
   Figures f;
   f.cpu_percent = 100 * (self_usage() - used_before).cpu_seconds / seconds;
-  f.rss_growth_mib =
-      (static_cast<double>(rss_bytes()) - static_cast<double>(rss_before)) / (1024.0 * 1024.0);
+  f.rss_growth_mib = mib(rss_bytes()) - mib(rss_before);
   const Farm::Counts counts_after = farm.counts();
   const auto answers = static_cast<double>(counts_after.answers - counts_before.answers);
   f.answers_per_second = answers / seconds;

@@ -138,14 +138,7 @@ class Program {
   Program(Program&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
   Program& operator=(Program&&) = delete;
   ~Program() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) end_process(pid_, 10s);
   }
   [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] bool running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
@@ -173,10 +166,6 @@ struct Figures {
   double growth_per_span_mib = 0;  // the sampled trend, over kGrowthSpan
   std::size_t processes = 0;
 };
-
-double mib(std::uint64_t bytes) {
-  return static_cast<double>(bytes) / (1024.0 * 1024.0);
-}
 
 // The least-squares slope of the samples, in MiB per second.
 double trend(const std::vector<std::pair<double, double>>& samples) {
